@@ -1,0 +1,73 @@
+#include "engine/catalogue.h"
+
+#include <algorithm>
+#include <set>
+
+#include "engine/text.h"
+
+namespace nuvek {
+
+bool is_allowed_binary(std::string_view name) {
+  return std::find(ALLOWED_BINARIES.begin(), ALLOWED_BINARIES.end(), name) != ALLOWED_BINARIES.end();
+}
+
+std::string unsupported_binary_message(std::string_view name) {
+  std::string message = "Unsupported binary '" + std::string(name) + "'. Allowed: ";
+  for (const auto allowed : ALLOWED_BINARIES) {
+    if (allowed != ALLOWED_BINARIES.front()) message += ", ";
+    message += allowed;
+  }
+  return message;
+}
+
+std::optional<std::string_view> systemd_unit_for(std::string_view binary) {
+  if (binary == "task-engine") return "task-engine.service";
+  if (binary == "nuvek-finder") return "nuvek-finder.service";
+  if (binary == "nuvek-navi-daemon") return "nuvek-navi.service";
+  if (binary == "map-daemon") return "map-daemon.service";
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<const std::string> binaries) {
+  std::vector<std::string> candidates;
+  if (all) {
+    candidates.assign(ALLOWED_BINARIES.begin(), ALLOWED_BINARIES.end());
+  } else {
+    for (const auto& value : binaries) {
+      std::string_view rest = value;
+      while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = trim_white_space(rest.substr(0, comma));
+        if (!piece.empty()) candidates.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (candidates.empty()) return fail("No binaries to update: use --all or --binary <name>");
+
+  std::vector<std::string> targets;
+  std::set<std::string, std::less<>> seen;
+  for (auto& candidate : candidates) {
+    if (!is_allowed_binary(candidate)) return fail(unsupported_binary_message(candidate));
+    if (seen.insert(candidate).second) targets.push_back(std::move(candidate));
+  }
+  // task-engine is restarted last: the others keep their relative order.
+  std::stable_partition(targets.begin(), targets.end(), [](const std::string& name) { return name != "task-engine"; });
+  return targets;
+}
+
+Result<std::vector<std::string>> ordered_targets_from_binary_field(std::string_view field) {
+  const std::string_view trimmed = trim_white_space(field);
+  const auto is_all = [](std::string_view word) {
+    return word.size() == 3 && std::equal(word.begin(), word.end(), "all", [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+           });
+  };
+  if (is_all(trimmed)) return ordered_target_binaries(true, {});
+  if (trimmed.empty()) return fail("binary is required (one name, comma-separated names, or `all`)");
+  const std::string single(trimmed);
+  return ordered_target_binaries(false, std::span(&single, 1));
+}
+
+}  // namespace nuvek

@@ -1,0 +1,20 @@
+// Running an update plan: every target in order, stopping at the first failure.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/error.h"
+#include "engine/progress.h"
+
+namespace nuvek {
+
+// Emits the plan event, then for each target its step event and one
+// `run_update`, then "all_done" when there were two or more targets. Returns
+// the first failing target's error unchanged. `base_url` is the caller's
+// override (absent or blank: environment, then the built-in default).
+Result<void> run_plan(std::span<const std::string> targets, const std::optional<std::string>& base_url,
+                      ProgressSink& sink);
+
+}  // namespace nuvek

@@ -1,0 +1,59 @@
+// Entry point: start-up hygiene, the command line, and the choice between the
+// one-shot plan and the gRPC server.
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/catalogue.h"
+#include "engine/plan.h"
+#include "grpc/server.h"
+#include "main/command_line.h"
+#include "main/console.h"
+
+namespace {
+
+// A descriptor 0-2 that is closed at start would be handed to the next file
+// we open, and progress lines would land in it: park /dev/null there instead.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+int run_one_shot(const nuvek::UpdaterArgs& args) {
+  auto targets = nuvek::ordered_target_binaries(args.all, args.binary);
+  if (!targets) {
+    nuvek::write_line(STDERR_FILENO, targets.error().one_line());
+    return 2;
+  }
+  const bool json_lines = nuvek::progress_json_lines_requested();
+  nuvek::ProgressSink sink = nuvek::print_progress(json_lines);
+  if (auto planned = nuvek::run_plan(*targets, args.base_url, sink); !planned) {
+    nuvek::write_line(STDERR_FILENO, planned.error().one_line());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
+  // A write to a closed pipe or socket must fail with EPIPE, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const nuvek::UpdaterArgs args = nuvek::parse_updater_args(argc, argv);
+  if (args.one_shot()) return run_one_shot(args);
+
+  auto served = nuvek::run_server();
+  // run_server only returns with an error.
+  const std::string report = served ? std::string("Error: server stopped\n") : served.error().report();
+  ::write(STDERR_FILENO, report.data(), report.size());
+  return 1;
+}

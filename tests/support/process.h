@@ -1,0 +1,56 @@
+// Test support: running the built program (or any program) with a chosen
+// environment and collecting what an operator would see.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvek::testing {
+
+struct RunResult {
+  int exit_status = -1;  // exit code, or 128 + signal
+  std::string out;       // standard output bytes
+  std::string err;       // standard error bytes
+};
+
+// Environment edits applied on top of the test's own environment:
+// a value sets the variable, nullopt unsets it.
+using EnvEdits = std::map<std::string, std::optional<std::string>>;
+
+// Runs `argv` (argv[0] found through PATH unless it holds a slash), waits for
+// it, and returns its status and both output streams.
+RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env = {},
+                      std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Runs build/nuvek-edge-updater with `args`.
+RunResult run_updater(const std::vector<std::string>& args, const EnvEdits& env = {});
+
+// The built program's path.
+std::filesystem::path updater_path();
+
+// A fresh directory under /tmp, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Names of the entries of `dir`, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+// Permission bits of `path` (including set-id and sticky bits).
+unsigned file_mode(const std::filesystem::path& path);
+
+}  // namespace nuvek::testing
