@@ -1,0 +1,72 @@
+#include "support/stand_ins.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace nuvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scripts read their answers and write the calls log under this folder.
+constexpr const char* kStateVariable = "NUVEK_STANDIN_STATE";
+
+fs::path state_dir(const TempDir& dir) { return dir / "state"; }
+
+void write_or_remove(const fs::path& path, const std::optional<std::string>& content) {
+  if (content) {
+    write_file(path, *content);
+  } else {
+    fs::remove(path);
+  }
+}
+
+}  // namespace
+
+StandIns::StandIns() {
+  fs::create_directories(bin_dir());
+  fs::create_directories(state_dir(dir_));
+  const fs::path scripts = fs::path(NUVEK_TEST_SUPPORT_DIR) / "stand-ins";
+  for (const char* name : {"sudo", "systemctl"}) {
+    // A copy with explicit permissions does not depend on the checkout's modes.
+    fs::copy_file(scripts / name, bin_dir() / name, fs::copy_options::overwrite_existing);
+    fs::permissions(bin_dir() / name, fs::perms(0755), fs::perm_options::replace);
+  }
+  write_file(state_dir(dir_) / "calls.log", "");
+}
+
+void StandIns::answer(const std::string& verb, const SystemctlAnswer& answer) {
+  const fs::path base = state_dir(dir_) / verb;
+  auto file = [&](const char* suffix) { return fs::path(base.string() + suffix); };
+  std::ostringstream seconds;
+  seconds.precision(6);
+  seconds << std::fixed << answer.sleep_seconds;
+  write_or_remove(file(".sleep"), answer.sleep_seconds > 0 ? std::optional(seconds.str()) : std::nullopt);
+  write_or_remove(file(".stdout"), answer.stdout_text);
+  write_or_remove(file(".stderr"), answer.stderr_text);
+  write_or_remove(file(".kill"),
+                  answer.kill_timeout_with ? std::optional(std::to_string(*answer.kill_timeout_with)) : std::nullopt);
+  write_or_remove(file(".exit"), std::to_string(answer.exit_code));
+}
+
+void StandIns::refuse_sudo() { write_file(state_dir(dir_) / "sudo.refuse", ""); }
+
+std::vector<std::string> StandIns::calls() const {
+  std::vector<std::string> lines;
+  std::ifstream in(state_dir(dir_) / "calls.log", std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+EnvEdits StandIns::env() const {
+  const char* path = std::getenv("PATH");
+  return {
+      {"PATH", bin_dir().string() + ":" + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")},
+      {kStateVariable, state_dir(dir_).string()},
+  };
+}
+
+fs::path StandIns::bin_dir() const { return dir_ / "bin"; }
+
+}  // namespace nuvek::testing
