@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   libcli11-dev nlohmann-json3-dev libidn2-dev
   libgtest-dev libgmock-dev
-  coreutils sudo openssl python3
+  coreutils sudo openssl python3 curl
 )
 
 missing=()
