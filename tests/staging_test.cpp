@@ -36,7 +36,9 @@ TEST(StagingWriter, ChecksTheSignatureBeforeCreatingAnything) {
     for (const auto& chunk : c.chunks) {
       if (!(result = writer.append(chunk))) break;
       // Until the signature has been seen, nothing exists on disk.
-      if (writer.path().empty()) EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+      if (writer.path().empty()) {
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+      }
     }
     if (result) result = writer.finish();
     if (c.staged) {
