@@ -1,0 +1,97 @@
+#include "grpc/progress_mapping.h"
+
+#include <limits>
+
+#include "engine/text.h"
+
+namespace nuvek {
+namespace {
+
+// Every string we send must be valid UTF-8, or clients refuse the message.
+std::string valid_text(std::string_view text) {
+  return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+}
+
+// A string member of `event`, if it is there and holds a string.
+const std::string* string_member(const ProgressEvent& event, const char* key) {
+  const auto it = event.find(key);
+  return it != event.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// A non-negative integer member reduced to its low 32 bits; 0 for anything else.
+int32_t count_member(const ProgressEvent& event, const char* key) {
+  const auto it = event.find(key);
+  if (it == event.end()) return 0;
+  uint64_t value;
+  if (it->is_number_unsigned()) {
+    value = it->get<uint64_t>();
+  } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    value = static_cast<uint64_t>(it->get<int64_t>());
+  } else {
+    return 0;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(value & std::numeric_limits<uint32_t>::max()));
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+RunUpdateProgress finished(bool success, int32_t exit_code, std::string message, std::string log) {
+  RunUpdateProgress out;
+  out.set_kind(KIND_FINISHED);
+  out.set_message(std::move(message));
+  out.set_success(success);
+  out.set_exit_code(exit_code);
+  out.set_log(std::move(log));
+  return out;
+}
+
+}  // namespace
+
+RunUpdateProgress started_message() {
+  RunUpdateProgress out;
+  out.set_kind(KIND_STARTED);
+  out.set_message("Starting edge update\u2026");
+  return out;
+}
+
+std::optional<RunUpdateProgress> map_json_to_progress(const ProgressEvent& event) {
+  if (!event.is_object()) return std::nullopt;
+  const std::string* type = string_member(event, "ty");
+  if (type == nullptr) return std::nullopt;
+  const std::string* binary = string_member(event, "binary");
+  const std::string* phase = string_member(event, "phase");
+  const std::string* message = string_member(event, "message");
+
+  RunUpdateProgress out;
+  out.set_kind(KIND_PROGRESS);
+  out.set_step(count_member(event, "step"));
+  out.set_steps(count_member(event, "steps"));
+  if (binary != nullptr) out.set_binary(valid_text(*binary));
+  out.set_phase(valid_text(phase != nullptr ? *phase : *type));
+  out.set_message(valid_text(message != nullptr ? *message : *type));
+  out.set_log_line("[" + valid_text(*type) + "] " + out.message());
+  return out;
+}
+
+RunUpdateProgress finished_message(const Result<void>& outcome, std::string_view run_log) {
+  if (outcome) return finished(true, 0, "nuvek-edge-updater finished successfully", cut_run_log(run_log));
+  return finished(false, 1, valid_text(outcome.error().one_line()), cut_run_log(run_log));
+}
+
+RunUpdateProgress worker_failed_message(std::string_view description) {
+  return finished(false, -1, valid_text("blocking task join: " + std::string(description)), "");
+}
+
+std::string cut_run_log(std::string_view log) {
+  std::string text = valid_text(log);
+  if (text.size() <= LOG_LIMIT_BYTES) return text;
+  // text[cut] is the first byte left out; while it continues a character, that
+  // character started inside the kept part and goes too.
+  size_t cut = LOG_LIMIT_BYTES;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  text.resize(cut);
+  text += LOG_CUT_MARKER;
+  return text;
+}
+
+}  // namespace nuvek

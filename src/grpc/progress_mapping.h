@@ -1,0 +1,50 @@
+// What the update stream says: the started message, one message per progress
+// event, and the finished message with the outcome and the (cut) run log.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+#include "engine/progress.h"
+#include "proto/nuvek_edge_updater.pb.h"
+
+namespace nuvek {
+
+using nuvek_edge_updater::RunUpdateProgress;
+
+// Values of RunUpdateProgress.kind.
+inline constexpr int32_t KIND_STARTED = 1;
+inline constexpr int32_t KIND_PROGRESS = 2;
+inline constexpr int32_t KIND_FINISHED = 3;
+
+// The most bytes of the run log that the finished message carries before the
+// cut marker "\n… (truncated)\n" (17 bytes).
+inline constexpr size_t LOG_LIMIT_BYTES = 120'000;
+inline constexpr std::string_view LOG_CUT_MARKER = "\n\u2026 (truncated)\n";
+
+// Kind 1, message "Starting edge update…", nothing else.
+RunUpdateProgress started_message();
+
+// One event as a kind 2 message, or nothing when "ty" is missing or not a
+// string. "step"/"steps" count only as non-negative JSON integers (low 32
+// bits); "phase" and "message" default to the type; log_line is
+// "[<type>] <message>".
+std::optional<RunUpdateProgress> map_json_to_progress(const ProgressEvent& event);
+
+// Kind 3 after the plan returned: success with exit code 0, or the error's
+// chain ("outer: inner") with exit code 1; the run log cut by `cut_run_log`.
+RunUpdateProgress finished_message(const Result<void>& outcome, std::string_view run_log);
+
+// Kind 3 when the worker itself failed: exit code -1, "blocking task join: "
+// followed by `description`, no log.
+RunUpdateProgress worker_failed_message(std::string_view description);
+
+// The log unchanged when it has at most LOG_LIMIT_BYTES bytes; otherwise its
+// longest prefix of at most LOG_LIMIT_BYTES bytes that ends on a character
+// boundary, followed by the cut marker. Invalid UTF-8 is replaced first.
+std::string cut_run_log(std::string_view log);
+
+}  // namespace nuvek
