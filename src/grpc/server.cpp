@@ -1,7 +1,92 @@
 #include "grpc/server.h"
 
-namespace nuvek {
+#include <unistd.h>
 
-Result<void> run_server() { return fail("server mode is not available in this build yet"); }
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/compression.h>
+#include <grpc/support/log.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "grpc/listen_address.h"
+#include "grpc/listener.h"
+#include "grpc/request_codec.h"
+#include "grpc/service.h"
+
+namespace nuvek {
+namespace {
+
+// gRPC refuses larger messages itself (RESOURCE_EXHAUSTED) before we see
+// them; up to this size we read them and answer OUT_OF_RANGE above 4 MiB.
+// The bound keeps a client from making us buffer arbitrary amounts.
+constexpr int kReceiveLimitBytes = 2 * static_cast<int>(MAX_REQUEST_BYTES);
+
+void discard_grpc_log(gpr_log_func_args* /*args*/) {}
+
+// Both libraries write their own diagnostics to standard error (a refused
+// compressed request, a bad header, a parse error); the program prints only
+// its banner and its errors.
+void silence_library_logging() {
+  gpr_set_log_function(discard_grpc_log);
+  google::protobuf::SetLogHandler(nullptr);
+}
+
+// Writes all of `line` to standard output; a failed write is ignored.
+void print_line(const std::string& line) {
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
+// A server without ports of its own: connections come from our listener.
+std::unique_ptr<grpc::Server> start_grpc_server(GrpcEdgeUpdater& service) {
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(kReceiveLimitBytes);
+  // Only "identity" requests are served: gzip and deflate are refused with
+  // UNIMPLEMENTED. Responses are never compressed.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  return builder.BuildAndStart();
+}
+
+}  // namespace
+
+Result<void> run_server() {
+  silence_library_logging();
+  auto address = listen_address_from_environment();
+  if (!address) return std::unexpected(std::move(address.error()));
+
+  print_line("nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
+
+  auto listener = listen_exclusively(*address);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+
+  GrpcEdgeUpdater service;
+  std::unique_ptr<grpc::Server> server = start_grpc_server(service);
+  if (!server) return std::unexpected(Error("the gRPC server did not start").context("transport error"));
+
+  // This thread does nothing else: it blocks in accept() and hands each
+  // connection to gRPC, which serves it on its own threads.
+  while (true) {
+    auto connection = accept_connection(listener->get());
+    if (!connection) {
+      // Cancel what is in flight rather than wait for running updates.
+      server->Shutdown(std::chrono::system_clock::now());
+      return std::unexpected(std::move(connection.error()));
+    }
+    grpc::AddInsecureChannelFromFd(server.get(), connection->release());
+  }
+}
 
 }  // namespace nuvek

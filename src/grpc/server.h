@@ -6,8 +6,15 @@
 
 namespace nuvek {
 
-// Prints the banner, binds and serves until the process ends; returns only
-// with an error (bad address, bind failure).
+// Reads and checks the address (a bad one fails before anything is printed),
+// prints "nuvek-edge-updater gRPC listening on http://{address}", then
+// listens on exactly that address (IPv6 without IPv4, no SO_REUSEPORT) and
+// serves `GrpcEdgeUpdater` over cleartext HTTP/2 until the process ends.
+// Returns only with an error: the bad address, or "transport error" caused
+// by the operating system's error (e.g. the port is in use).
+//
+// gRPC's and protobuf's own log output is discarded: the program writes only
+// its banner and its errors.
 Result<void> run_server();
 
 }  // namespace nuvek

@@ -1,0 +1,45 @@
+// Test support: the built program in server mode as a long-lived child
+// process, ready once its banner is on standard output, killed at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "support/process.h"
+
+namespace nuvek::testing {
+
+// A TCP port on the loopback address that was free when asked (IPv4
+// 127.0.0.1, or IPv6 ::1).
+uint16_t free_loopback_port(bool ipv6 = false);
+
+class ServerProcess {
+ public:
+  // Starts build/nuvek-edge-updater without arguments and with `env` applied
+  // (NUVEK_EDGE_UPDATER_GRPC_ADDR among it), in a process group of its own,
+  // and waits for the first line of its standard output. The child is killed
+  // if this test process dies.
+  explicit ServerProcess(const EnvEdits& env, std::chrono::seconds limit = std::chrono::seconds(30));
+  // Kills the server's process group (SIGKILL) and reaps it.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The first line, without its line feed; empty when the server exited or
+  // the limit passed before it printed one.
+  const std::string& banner() const { return banner_; }
+  // Everything written to standard error so far.
+  std::string stderr_text() const;
+  // Still running (not exited, not killed)?
+  bool running() const;
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  mutable bool reaped_ = false;
+  int stdout_fd_ = -1;
+  std::string banner_;
+};
+
+}  // namespace nuvek::testing
