@@ -21,6 +21,15 @@ extern char** environ;
 namespace nuvek::testing {
 namespace {
 
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> merged_environment(const EnvEdits& edits) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -39,15 +48,6 @@ std::vector<std::string> merged_environment(const EnvEdits& edits) {
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env, std::chrono::seconds limit) {
   int out_pipe[2], err_pipe[2];

@@ -21,6 +21,9 @@ struct RunResult {
 // a value sets the variable, nullopt unsets it.
 using EnvEdits = std::map<std::string, std::optional<std::string>>;
 
+// The test's own environment with `edits` applied, as "NAME=value" entries.
+std::vector<std::string> merged_environment(const EnvEdits& edits);
+
 // Runs `argv` (argv[0] found through PATH unless it holds a slash), waits for
 // it, and returns its status and both output streams.
 RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env = {},

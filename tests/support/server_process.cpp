@@ -20,28 +20,6 @@
 extern char** environ;
 
 namespace nuvek::testing {
-namespace {
-
-std::vector<std::string> environment_with(const EnvEdits& edits) {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const size_t eq = text.find('=');
-    if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  for (const auto& [name, value] : edits) {
-    if (value) {
-      env[name] = *value;
-    } else {
-      env.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-}  // namespace
 
 uint16_t free_loopback_port(bool ipv6) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +55,7 @@ ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit) {
   if (err_fd < 0) throw std::runtime_error("open " + err_path);
 
   std::string program = updater_path().string();
-  std::vector<std::string> environment = environment_with(env);
+  std::vector<std::string> environment = merged_environment(env);
   std::vector<char*> c_env;
   for (auto& entry : environment) c_env.push_back(entry.data());
   c_env.push_back(nullptr);
