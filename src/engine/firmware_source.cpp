@@ -7,15 +7,16 @@
 namespace nuvek {
 
 Result<std::string> resolve_base_url(const std::optional<std::string>& override_url) {
-  std::string candidate;
-  if (override_url && !trim_white_space(*override_url).empty()) {
-    candidate = trim_white_space(*override_url);
-  } else if (const auto from_env = read_env_text("NUVEK_FIRMWARE_BASE_URL");
-             from_env && !trim_white_space(*from_env).empty()) {
-    candidate = trim_white_space(*from_env);
-  } else {
-    candidate = DEFAULT_BASE_URL;
-  }
+  const auto non_blank = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  // The environment is read only when the caller's value does not decide.
+  std::string candidate = non_blank(override_url)
+                              .or_else([&] { return non_blank(read_env_text("NUVEK_FIRMWARE_BASE_URL")); })
+                              .value_or(std::string(DEFAULT_BASE_URL));
 
   auto parsed = parse_url(candidate);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("Invalid base_url '" + candidate + "'"));
