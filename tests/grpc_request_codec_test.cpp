@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/service.h"
+#include "support/grpc_client.h"
 
 namespace nuvek {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using nuvek_edge_updater::GetHealthRequest;
 using nuvek_edge_updater::GetHealthResponse;
 using nuvek_edge_updater::RunUpdateRequest;
+using testing::protobuf_string_field;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -17,17 +19,6 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// Tag and length prefix of a string field.
-std::string string_field(int number, const std::string& value) {
-  std::string out = bytes({number << 3 | 2});
-  size_t length = value.size();
-  while (length >= 0x80) {
-    out += static_cast<char>((length & 0x7F) | 0x80);
-    length >>= 7;
-  }
-  out += static_cast<char>(length);
-  return out + value;
-}
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
 const std::string kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
@@ -38,18 +29,18 @@ TEST(DecodeMessage, ReadsFieldsSkipsUnknownOnesAndKeepsTheLastOccurrence) {
     std::string binary, base_url, confirm_token;
   } cases[] = {
       {"", "", "", ""},
-      {string_field(1, "map-daemon") + string_field(3, "CONFIRM"), "map-daemon", "", "CONFIRM"},
-      {string_field(3, "CONFIRM") + string_field(2, "https://h/") + string_field(1, "all"), "all", "https://h/",
+      {protobuf_string_field(1, "map-daemon") + protobuf_string_field(3, "CONFIRM"), "map-daemon", "", "CONFIRM"},
+      {protobuf_string_field(3, "CONFIRM") + protobuf_string_field(2, "https://h/") + protobuf_string_field(1, "all"), "all", "https://h/",
        "CONFIRM"},
-      {string_field(1, "first") + string_field(1, "second"), "second", "", ""},
-      {string_field(1, "x") + string_field(1, ""), "", "", ""},
+      {protobuf_string_field(1, "first") + protobuf_string_field(1, "second"), "second", "", ""},
+      {protobuf_string_field(1, "x") + protobuf_string_field(1, ""), "", "", ""},
       // Unknown fields of every wire type, including a group, are skipped.
-      {bytes({0x20, 0x96, 0x01}) + bytes({0x29, 1, 2, 3, 4, 5, 6, 7, 8}) + string_field(6, "\xff\xfe") +
-           bytes({0x3d, 1, 2, 3, 4}) + bytes({0x43, 0x08, 0x01, 0x44}) + string_field(1, "map-prefill"),
+      {bytes({0x20, 0x96, 0x01}) + bytes({0x29, 1, 2, 3, 4, 5, 6, 7, 8}) + protobuf_string_field(6, "\xff\xfe") +
+           bytes({0x3d, 1, 2, 3, 4}) + bytes({0x43, 0x08, 0x01, 0x44}) + protobuf_string_field(1, "map-prefill"),
        "map-prefill", "", ""},
       // Field numbers beyond ours, with multi-byte tags.
-      {bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}) + string_field(3, "C"), "", "", "C"},
-      {string_field(1, "\xC2\xA0map-daemon\xE2\x80\xA6"), "\xC2\xA0map-daemon\xE2\x80\xA6", "", ""},
+      {bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x01}) + protobuf_string_field(3, "C"), "", "", "C"},
+      {protobuf_string_field(1, "\xC2\xA0map-daemon\xE2\x80\xA6"), "\xC2\xA0map-daemon\xE2\x80\xA6", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.wire));
@@ -64,11 +55,11 @@ TEST(DecodeMessage, ReadsFieldsSkipsUnknownOnesAndKeepsTheLastOccurrence) {
 
 TEST(DecodeMessage, NamesTheFieldAndTheReasonOfAFailure) {
   const std::pair<std::string, std::string> cases[] = {
-      {string_field(1, "\xff"), "RunUpdateRequest.binary: " + kNotUtf8},
-      {string_field(2, "https://\xC0\xAF"), "RunUpdateRequest.base_url: " + kNotUtf8},
-      {string_field(3, "CONFIRM\xED\xA0\x80"), "RunUpdateRequest.confirm_token: " + kNotUtf8},
+      {protobuf_string_field(1, "\xff"), "RunUpdateRequest.binary: " + kNotUtf8},
+      {protobuf_string_field(2, "https://\xC0\xAF"), "RunUpdateRequest.base_url: " + kNotUtf8},
+      {protobuf_string_field(3, "CONFIRM\xED\xA0\x80"), "RunUpdateRequest.confirm_token: " + kNotUtf8},
       // Every occurrence is checked, not only the last.
-      {string_field(1, "\xff") + string_field(1, "map-daemon"), "RunUpdateRequest.binary: " + kNotUtf8},
+      {protobuf_string_field(1, "\xff") + protobuf_string_field(1, "map-daemon"), "RunUpdateRequest.binary: " + kNotUtf8},
       {bytes({0x0a, 0x05, 'a'}), "RunUpdateRequest.binary: buffer underflow"},
       {bytes({0x0a, 0x80}), "RunUpdateRequest.binary: invalid varint"},
       {bytes({0x08, 0x01}), "RunUpdateRequest.binary: invalid wire type: varint (expected length-delimited)"},
@@ -100,7 +91,7 @@ TEST(DecodeMessage, NamesTheFieldAndTheReasonOfAFailure) {
 TEST(DecodeMessage, HealthRequestSkipsWhateverItCarriesButMustBeWellFormed) {
   GetHealthRequest request;
   EXPECT_TRUE(decode_message("", request).ok());
-  EXPECT_TRUE(decode_message(string_field(1, "\xff") + bytes({0x10, 0x01, 0x1b, 0x1c}), request).ok());
+  EXPECT_TRUE(decode_message(protobuf_string_field(1, "\xff") + bytes({0x10, 0x01, 0x1b, 0x1c}), request).ok());
   const grpc::Status bad = decode_message(bytes({0x08}), request);
   EXPECT_EQ(bad.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(bad.error_message(), kPrefix + "invalid varint");
@@ -140,7 +131,7 @@ TEST(DecodeRequest, AcceptsFourMebibytesAndRefusesOneByteMore) {
 }
 
 TEST(DecodeRequest, ReadsAMessageSpreadOverSeveralSlices) {
-  const std::string wire = string_field(1, "map-daemon") + string_field(3, "CONFIRM");
+  const std::string wire = protobuf_string_field(1, "map-daemon") + protobuf_string_field(3, "CONFIRM");
   const grpc::Slice slices[] = {grpc::Slice(wire.substr(0, 5)), grpc::Slice(wire.substr(5))};
   const grpc::ByteBuffer buffer(slices, 2);
   const auto decoded = decode_request<RunUpdateRequest>(&buffer);

@@ -25,23 +25,13 @@ const std::string kHealthBytes = std::string("\x08\x01\x12\x17", 4) + "nuvek-edg
 const std::string kDecodePrefix = "failed to decode Protobuf message: ";
 const std::string kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
 
-std::string string_field(int number, const std::string& value) {
-  std::string out(1, static_cast<char>(number << 3 | 2));
-  size_t length = value.size();
-  while (length >= 0x80) {
-    out += static_cast<char>((length & 0x7F) | 0x80);
-    length >>= 7;
-  }
-  out += static_cast<char>(length);
-  return out + value;
-}
 
 // A message of exactly `size` bytes: `prefix` and then an unknown field 15
 // that fills the rest.
 std::string padded_message(size_t size, const std::string& prefix = "") {
   for (size_t length_bytes = 1; length_bytes <= 5; ++length_bytes) {
     const size_t payload = size - prefix.size() - 1 - length_bytes;
-    std::string message = prefix + string_field(15, std::string(payload, 'x'));
+    std::string message = prefix + protobuf_string_field(15, std::string(payload, 'x'));
     if (message.size() == size) return message;
   }
   throw std::logic_error("no padding fits");
@@ -171,7 +161,7 @@ TEST_F(GrpcServer, HealthEncodesToTheSame34BytesOnTheWire) {
 }
 
 TEST_F(GrpcServer, HealthSkipsUnknownFieldsInItsRequest) {
-  const std::string request = string_field(1, "\xff\xfe") + std::string("\x10\x01\x1d\x01\x02\x03\x04", 7) +
+  const std::string request = protobuf_string_field(1, "\xff\xfe") + std::string("\x10\x01\x1d\x01\x02\x03\x04", 7) +
                               "\x23\x08\x01\x24";
   const RawResult raw = client_.raw_call(kHealthPath, request);
   expect_status(raw.status, grpc::StatusCode::OK, "");
@@ -207,11 +197,11 @@ TEST_F(GrpcServer, UndecodableRequestsGetInternalWithTheReason) {
       {kHealthPath, "\x08", kDecodePrefix + "invalid varint"},
       {kHealthPath, "\x0f", kDecodePrefix + "invalid wire type value: 7"},
       {kRunUpdatePath, "\x0a\x05map", kDecodePrefix + "RunUpdateRequest.binary: buffer underflow"},
-      {kRunUpdatePath, string_field(1, "map-daemon\xff") + string_field(3, "CONFIRM"),
+      {kRunUpdatePath, protobuf_string_field(1, "map-daemon\xff") + protobuf_string_field(3, "CONFIRM"),
        kDecodePrefix + "RunUpdateRequest.binary: " + kNotUtf8},
-      {kRunUpdatePath, string_field(2, "\xe2\x80") + string_field(3, "CONFIRM"),
+      {kRunUpdatePath, protobuf_string_field(2, "\xe2\x80") + protobuf_string_field(3, "CONFIRM"),
        kDecodePrefix + "RunUpdateRequest.base_url: " + kNotUtf8},
-      {kRunUpdatePath, string_field(1, "map-daemon") + string_field(3, "CONFIRM\xc3"),
+      {kRunUpdatePath, protobuf_string_field(1, "map-daemon") + protobuf_string_field(3, "CONFIRM\xc3"),
        kDecodePrefix + "RunUpdateRequest.confirm_token: " + kNotUtf8},
   };
   for (const auto& c : cases) {
@@ -237,13 +227,13 @@ TEST_F(GrpcServer, AcceptsFourMebibyteRequestsAndRefusesLargerOnes) {
   EXPECT_EQ(at_limit.messages, std::vector<std::string>{kHealthBytes});
   // Decoded in full: the check after decoding speaks.
   const RawResult update_at_limit =
-      client_.raw_call(kRunUpdatePath, padded_message(4'194'304, string_field(3, "confirm")));
+      client_.raw_call(kRunUpdatePath, padded_message(4'194'304, protobuf_string_field(3, "confirm")));
   expect_status(update_at_limit.status, grpc::StatusCode::INVALID_ARGUMENT, "Confirm token required: CONFIRM");
 
   for (const char* path : {kHealthPath, kRunUpdatePath}) {
     SCOPED_TRACE(path);
     for (size_t size : {4'194'305u, 8'388'608u}) {
-      const RawResult over = client_.raw_call(path, padded_message(size, string_field(3, "CONFIRM")));
+      const RawResult over = client_.raw_call(path, padded_message(size, protobuf_string_field(3, "CONFIRM")));
       expect_status(over.status, grpc::StatusCode::OUT_OF_RANGE,
                     "Error, message length too large: found " + std::to_string(size) +
                         " bytes, the limit is: 4194304");
@@ -259,7 +249,7 @@ TEST_F(GrpcServer, RefusesCompressedRequests) {
   for (const char* path : {kHealthPath, kRunUpdatePath}) {
     SCOPED_TRACE(path);
     // gRPC C++'s client compressing with gzip: refused in gRPC's own words.
-    const RawResult gzip = client_.raw_call(path, string_field(3, "CONFIRM"), true);
+    const RawResult gzip = client_.raw_call(path, protobuf_string_field(3, "CONFIRM"), true);
     EXPECT_EQ(gzip.status.code, grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_NE(gzip.status.message.find("gzip"), std::string::npos) << gzip.status.message;
     EXPECT_TRUE(gzip.messages.empty());

@@ -109,6 +109,17 @@ RawResult UpdaterClient::raw_call(const std::string& path, const std::optional<s
   return result;
 }
 
+std::string protobuf_string_field(int number, const std::string& value) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  size_t length = value.size();
+  while (length >= 0x80) {
+    out += static_cast<char>((length & 0x7F) | 0x80);
+    length >>= 7;
+  }
+  out += static_cast<char>(length);
+  return out + value;
+}
+
 std::string grpc_frame(const std::string& message, bool compressed_flag) {
   const auto length = static_cast<uint32_t>(message.size());
   std::string frame;

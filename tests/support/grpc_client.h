@@ -71,6 +71,9 @@ class UpdaterClient {
   std::unique_ptr<nuvek_edge_updater::NuvekEdgeUpdater::Stub> stub_;
 };
 
+// A protobuf string (length-delimited) field: tag, varint length, bytes.
+std::string protobuf_string_field(int number, const std::string& value);
+
 // The 5-byte gRPC frame header (compression flag, big-endian length) and the message.
 std::string grpc_frame(const std::string& message, bool compressed_flag = false);
 
