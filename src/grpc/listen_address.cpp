@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/environment.h"
 #include "engine/text.h"
 
 namespace nuvek {
@@ -252,9 +253,7 @@ Result<ListenAddress> parse_socket_address(std::string_view text) {
 }
 
 std::string listen_address_setting() {
-  const char* value = std::getenv("NUVEK_EDGE_UPDATER_GRPC_ADDR");
-  if (value == nullptr || !is_valid_utf8(value)) return std::string(DEFAULT_GRPC_ADDR);
-  return value;
+  return read_env_text("NUVEK_EDGE_UPDATER_GRPC_ADDR").value_or(std::string(DEFAULT_GRPC_ADDR));
 }
 
 Result<ListenAddress> listen_address_from_environment() {

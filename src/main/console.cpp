@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "engine/environment.h"
+
 namespace nuvek {
 
 void write_line(int fd, std::string_view line) {
@@ -32,8 +34,7 @@ ProgressSink print_progress(const bool& json_lines) {
 }
 
 bool progress_json_lines_requested() {
-  const char* value = std::getenv("NUVEK_EDGE_UPDATER_PROGRESS_JSONL");
-  return value != nullptr && std::string_view(value) == "1";
+  return read_env_text("NUVEK_EDGE_UPDATER_PROGRESS_JSONL") == "1";
 }
 
 }  // namespace nuvek
