@@ -117,7 +117,7 @@ std::string clean_input(std::string_view input) {
   text.reserve(input.size());
   for (const char c : input)
     if (c != '\t' && c != '\n' && c != '\r') text += c;
-  return is_valid_utf8(text) ? text : utf8_lossy(text);
+  return utf8_lossy(text);
 }
 
 }  // namespace

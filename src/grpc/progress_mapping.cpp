@@ -7,10 +7,8 @@
 namespace nuvek {
 namespace {
 
-// Every string we send must be valid UTF-8, or clients refuse the message.
-std::string valid_text(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-}
+// Every string we send must be valid UTF-8 (clients refuse the message
+// otherwise), hence utf8_lossy on each text below.
 
 // A string member of `event`, if it is there and holds a string.
 const std::string* string_member(const ProgressEvent& event, const char* key) {
@@ -66,24 +64,24 @@ std::optional<RunUpdateProgress> map_json_to_progress(const ProgressEvent& event
   out.set_kind(KIND_PROGRESS);
   out.set_step(count_member(event, "step"));
   out.set_steps(count_member(event, "steps"));
-  if (binary != nullptr) out.set_binary(valid_text(*binary));
-  out.set_phase(valid_text(phase != nullptr ? *phase : *type));
-  out.set_message(valid_text(message != nullptr ? *message : *type));
-  out.set_log_line("[" + valid_text(*type) + "] " + out.message());
+  if (binary != nullptr) out.set_binary(utf8_lossy(*binary));
+  out.set_phase(utf8_lossy(phase != nullptr ? *phase : *type));
+  out.set_message(utf8_lossy(message != nullptr ? *message : *type));
+  out.set_log_line("[" + utf8_lossy(*type) + "] " + out.message());
   return out;
 }
 
 RunUpdateProgress finished_message(const Result<void>& outcome, std::string_view run_log) {
   if (outcome) return finished(true, 0, "nuvek-edge-updater finished successfully", cut_run_log(run_log));
-  return finished(false, 1, valid_text(outcome.error().one_line()), cut_run_log(run_log));
+  return finished(false, 1, utf8_lossy(outcome.error().one_line()), cut_run_log(run_log));
 }
 
 RunUpdateProgress worker_failed_message(std::string_view description) {
-  return finished(false, -1, valid_text("blocking task join: " + std::string(description)), "");
+  return finished(false, -1, utf8_lossy("blocking task join: " + std::string(description)), "");
 }
 
 std::string cut_run_log(std::string_view log) {
-  std::string text = valid_text(log);
+  std::string text = utf8_lossy(log);
   if (text.size() <= LOG_LIMIT_BYTES) return text;
   // text[cut] is the first byte left out; while it continues a character, that
   // character started inside the kept part and goes too.
