@@ -73,28 +73,6 @@ char generated_byte(uint64_t offset) {
   return offset < signature.size() ? signature[offset] : static_cast<char>(offset % 251);
 }
 
-// Sets an environment variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A loopback port bound but not listening: connecting to it is refused.
 class RefusingPort {
  public:
@@ -304,8 +282,8 @@ TEST_F(HttpsGet, RejectsCertificatesThatDoNotVerify) {
 TEST_F(HttpsGet, NeverConsultsTheHostCertificateStore) {
   HttpsServer untrusted("untrusted");
   untrusted.set_route("/fw", body_route("firmware"));
-  const ScopedEnv cert_file("SSL_CERT_FILE", (HttpsServer::pki_dir() / "untrusted-ca.pem").string());
-  const ScopedEnv cert_dir("SSL_CERT_DIR", HttpsServer::pki_dir().string());
+  const testing::ScopedEnv host_store({{"SSL_CERT_FILE", (HttpsServer::pki_dir() / "untrusted-ca.pem").string()},
+                                       {"SSL_CERT_DIR", HttpsServer::pki_dir().string()}});
 
   const Fetched got = fetch(untrusted.url("/fw"));
 

@@ -19,36 +19,10 @@ namespace nuvek {
 namespace {
 
 using testing::EnvEdits;
+using testing::ScopedEnv;
 using testing::StandIns;
 using testing::SystemctlAnswer;
 using testing::TempDir;
-
-// Applies environment edits to this process and restores the old values.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvEdits& edits) {
-    for (const auto& [name, value] : edits) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 CommandOutput exited(int code, std::string out, std::string err) {
   CommandOutput output;

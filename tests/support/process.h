@@ -35,6 +35,19 @@ RunResult run_updater(const std::vector<std::string>& args, const EnvEdits& env 
 // The built program's path.
 std::filesystem::path updater_path();
 
+// Applies environment edits to this process for the scope, then restores
+// the old values.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvEdits& edits);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // A fresh directory under /tmp, removed with everything in it at destruction.
 class TempDir {
  public:
