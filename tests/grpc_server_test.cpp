@@ -304,7 +304,8 @@ TEST_F(GrpcServer, SurvivesGarbageAndHangUps) {
   };
   for (const auto& bytes : garbage) {
     const int fd = connect_raw();
-    EXPECT_GT(::write(fd, bytes.data(), bytes.size()), 0);
+    // The server may close first: a write error is fine, a SIGPIPE would end the test.
+    EXPECT_GT(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
     ::shutdown(fd, SHUT_WR);
     char buffer[4096];
     while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -326,7 +327,10 @@ TEST_F(GrpcServer, SurvivesGarbageAndHangUps) {
       return client.get_health(health);
     }));
   }
-  for (auto& call : calls) EXPECT_EQ(call.get().code, grpc::StatusCode::OK);
+  for (auto& call : calls) {
+    const CallStatus status = call.get();
+    EXPECT_EQ(status.code, grpc::StatusCode::OK) << status.message;
+  }
   GetHealthResponse health;
   EXPECT_EQ(client_.get_health(health).code, grpc::StatusCode::OK);
 }

@@ -67,9 +67,10 @@ Result<void> run_server() {
   auto address = listen_address_from_environment();
   if (!address) return std::unexpected(std::move(address.error()));
 
-  print_line("nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
-
+  // Listen before the banner, so that a client that waits for the banner
+  // finds the port open; a failure to listen is still reported after it.
   auto listener = listen_exclusively(*address);
+  print_line("nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
   if (!listener) return std::unexpected(std::move(listener.error()));
 
   GrpcEdgeUpdater service;
