@@ -60,21 +60,30 @@ def load_stubs(proto, out_dir):
 
 
 class Board:
-    """What the display shows: one row per binary, plus the latest log line."""
+    """What the display shows: one row per binary and the latest log line;
+    also keeps the stream's last message once it has come."""
 
     def __init__(self):
         self.rows = {}  # binary -> {"step": "2/6", "phase": "download", "failed": False}
         self.last_line = ""
+        self.finished = None
 
-    def apply(self, message):
-        """Takes one progress message (kind 2) of the stream."""
-        self.last_line = message.log_line
-        if not message.binary:
-            return  # the plan and the closing event concern the whole run
-        row = self.rows.setdefault(message.binary, {"step": "", "phase": "", "failed": False})
-        if message.step:  # only the step event carries the binary's position
-            row["step"] = f"{message.step}/{message.steps}"
-        row["phase"] = message.phase
+    def take(self, message):
+        """Takes one message of the stream."""
+        if message.kind == STARTED:
+            self.last_line = message.message
+        elif message.kind == PROGRESS:
+            self.last_line = message.log_line
+            if not message.binary:
+                return  # the plan and the closing event concern the whole run
+            row = self.rows.setdefault(message.binary, {"step": "", "phase": "", "failed": False})
+            if message.step:  # only the step event carries the binary's position
+                row["step"] = f"{message.step}/{message.steps}"
+            row["phase"] = message.phase
+        elif message.kind == FINISHED:
+            self.finished = message
+            if not message.success:
+                self.mark_failed()
 
     def mark_failed(self):
         """The run failed: the binary it was working on is the last one not done."""
@@ -132,22 +141,19 @@ def main():
             # 2. Start the update. Wrong word or binary list: INVALID_ARGUMENT before any message.
             request = pb2.RunUpdateRequest(binary=args.binary, base_url=args.base_url, confirm_token=CONFIRM_TOKEN)
             call = stub.RunUpdate(request)  # no deadline: stopping a unit alone may take minutes
-            board, finished = Board(), None
+            board = Board()
             try:
+                # 3. Follow the stream: kind 1 first, kind 2 per event, kind 3 last.
+                # A refusal arrives instead of the first message, before the display starts.
+                board.take(next(call))
                 with Live(board.render(), console=console, refresh_per_second=8) as live:
-                    # 3. Follow the stream: kind 1 first, kind 2 per event, kind 3 last.
                     for message in call:
-                        if message.kind == STARTED:
-                            board.last_line = message.message
-                        elif message.kind == PROGRESS:
-                            board.apply(message)
-                        elif message.kind == FINISHED:
-                            finished = message
-                            if not finished.success:
-                                board.mark_failed()
+                        board.take(message)
                         live.update(board.render())
                 if not console.is_terminal:
                     console.line()  # Live leaves the last line open when it only prints its final state
+            except StopIteration:
+                pass  # no message at all: reported below
             except grpc.RpcError as error:
                 if error.code() == grpc.StatusCode.INVALID_ARGUMENT:
                     console.print(f"[red]Refused:[/] {escape(error.details() or '')}")
@@ -161,18 +167,21 @@ def main():
                 return 130
 
     # 4. The call ends with OK even when the update failed: the last message says how it went.
+    finished = board.finished
     if finished is None:
         console.print("[red]The stream ended without a finished message (the updater stopped during the run).[/]")
         return 3
     if finished.success:
-        console.print(f"[green]Outcome: {finished.message} (exit code {finished.exit_code})[/]")
+        console.print(f"[green]Outcome: {escape(finished.message)} (exit code {finished.exit_code})[/]")
     else:
-        console.print(f"[red]Outcome: the update failed (exit code {finished.exit_code}):[/] ", end="")
-        console.print(finished.message, markup=False)
+        console.print(f"[red]Outcome: the update failed (exit code {finished.exit_code}):[/] {escape(finished.message)}")
     console.rule("run log", align="left")
     console.print(finished.log, markup=False, end="", soft_wrap=True)
     return 0 if finished.success else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # before the update started
+        sys.exit(130)
