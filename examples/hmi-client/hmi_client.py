@@ -6,7 +6,7 @@ draws the progress stream as a live table (one row per binary: its step,
 its phase and a bar over the phases) and prints the outcome and the run log
 carried by the stream's last message.
 
-    hmi_client.py [--device HOST:PORT] [--binary NAMES] [--base-url URL]
+    hmi_client.py [--device HOST:PORT] [--binary NAMES] [--base-url URL] [--proto FILE]
 
 Needs Debian's python3-grpcio, python3-grpc-tools and python3-rich.
 Exit status: 0 updated, 1 the update failed, 2 the request was refused,
