@@ -39,7 +39,7 @@ stop_process() { # pid name
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    ((tries < 50)) || kill -KILL "$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || true
   printf 'Stopped the %s (pid %s).\n' "$2" "$pid"
@@ -100,7 +100,7 @@ fake_build() { printf '\177ELF\nfake %s build %s\n' "$1" "$2"; }
 publish_builds() {
   local version=$1 corrupt=${2-} binary body routes=''
   for binary in "${binaries[@]}"; do
-    # JSON escapes: \u007f is the first byte of the ELF signature.
+    # fake_build in JSON: \u007f is the first byte of the ELF signature.
     body="\\u007fELF\\nfake $binary build $version\\n"
     [[ $binary == "$corrupt" ]] && body="\\u0000\\u0000\\u0000\\u0000 corrupted $binary build $version\\n"
     routes+="${routes:+,}\"/Nuvek/$binary-latest.firmware\":{\"body_latin1\":\"$body\"}"
