@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libidn2-dev
   libgtest-dev libgmock-dev
   coreutils sudo openssl python3 curl
+  python3-grpcio python3-grpc-tools python3-rich  # examples/hmi-client/, also run by scripts/demo.sh
 )
 
 missing=()
