@@ -19,6 +19,7 @@ const CatalogueEntry* find_entry(std::string_view name) {
 bool is_allowed_binary(std::string_view name) { return find_entry(name) != nullptr; }
 
 std::string unsupported_binary_message(std::string_view name) {
+  // Fixed text: the one-shot mode prints it for automation, the HMI shows it as INVALID_ARGUMENT.
   std::string message = "Unsupported binary '" + std::string(name) + "'. Allowed: ";
   for (const auto& entry : CATALOGUE) {
     if (&entry != &CATALOGUE.front()) message += ", ";
@@ -49,6 +50,7 @@ Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<con
       }
     }
   }
+  // Fixed text: printed by the one-shot mode, shown by the HMI as INVALID_ARGUMENT.
   if (candidates.empty()) return fail("No binaries to update: use --all or --binary <name>");
 
   std::vector<std::string> targets;
@@ -65,6 +67,7 @@ Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<con
 Result<std::vector<std::string>> ordered_targets_from_binary_field(std::string_view field) {
   const std::string_view trimmed = trim_white_space(field);
   if (equals_ignoring_ascii_case(trimmed, "all")) return ordered_target_binaries(true, {});
+  // Fixed text: the HMI shows it as INVALID_ARGUMENT.
   if (trimmed.empty()) return fail("binary is required (one name, comma-separated names, or `all`)");
   const std::string single(trimmed);
   return ordered_target_binaries(false, std::span(&single, 1));

@@ -43,8 +43,7 @@ inline constexpr std::array<std::string_view, CATALOGUE.size()> ALLOWED_BINARIES
 // Exact, case-sensitive membership; nothing is trimmed.
 bool is_allowed_binary(std::string_view name);
 
-// "Unsupported binary '{name}'. Allowed: task-engine, nuvek-finder, ...": a
-// fixed text, matched by the HMI and by automation that drives the one-shot mode.
+// "Unsupported binary '{name}'. Allowed: task-engine, nuvek-finder, ..."
 std::string unsupported_binary_message(std::string_view name);
 
 // The unit that runs `binary`, or nothing for binaries deployed as a file only

@@ -64,7 +64,8 @@ std::string serialize_event(const ProgressEvent& event);
 // Hands `progress` to `sink`.
 void emit(ProgressSink& sink, Progress progress);
 
-// The event catalogue, in the order a plan emits them.
+// The event catalogue, in the order a plan emits them. Their texts are fixed:
+// the HMI shows each "message", and people and scripts read the text lines.
 Progress plan_event(std::span<const std::string> targets);
 Progress step_event(size_t step, size_t steps, std::string_view binary);
 Progress download_event(std::string_view binary, std::string_view url);

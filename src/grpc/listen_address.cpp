@@ -216,6 +216,7 @@ std::string listen_address_setting() {
 Result<ListenAddress> listen_address_from_environment() {
   auto address = parse_socket_address(listen_address_setting());
   if (!address) {
+    // Fixed text: operators read it in the journal when the service will not start.
     return std::unexpected(std::move(address.error())
                                .context("NUVEK_EDGE_UPDATER_GRPC_ADDR must be a valid host:port (e.g. 0.0.0.0:50054)"));
   }

@@ -82,7 +82,7 @@ RunUpdateProgress finished(bool success, int32_t exit_code, std::string message,
 RunUpdateProgress started_message() {
   RunUpdateProgress out;
   out.set_kind(KIND_STARTED);
-  out.set_message("Starting edge update\u2026");
+  out.set_message("Starting edge update\u2026");  // fixed text: the HMI shows it
   return out;
 }
 
@@ -109,6 +109,7 @@ std::optional<RunUpdateProgress> map_json_to_progress(const nlohmann::json& even
 }
 
 RunUpdateProgress finished_message(const Result<void>& outcome, std::string_view run_log) {
+  // Fixed texts, here and below: the HMI shows them as the outcome.
   if (outcome) return finished(true, 0, "nuvek-edge-updater finished successfully", cut_run_log(run_log));
   return finished(false, 1, utf8_lossy(outcome.error().one_line()), cut_run_log(run_log));
 }

@@ -21,7 +21,7 @@ inline constexpr int32_t KIND_PROGRESS = 2;
 inline constexpr int32_t KIND_FINISHED = 3;
 
 // The most bytes of the run log that the finished message carries before the
-// cut marker "\n… (truncated)\n" (17 bytes).
+// cut marker "\n… (truncated)\n" (17 bytes), a fixed text the HMI shows at the end of the log.
 inline constexpr size_t LOG_LIMIT_BYTES = 120'000;
 inline constexpr std::string_view LOG_CUT_MARKER = "\n\u2026 (truncated)\n";
 
