@@ -40,9 +40,12 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lowercase("Content-TYPE@[\u00C4]"), "content-type@[\u00C4]");
 }
 
-TEST(Text, HexDigitsAndPercentEncoding) {
+TEST(Text, DigitsAndPercentEncoding) {
   const std::pair<int, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {-1, -1}};
-  for (const auto& [c, want] : digits) EXPECT_EQ(hex_digit_value(c), want) << c;
+  for (const auto& [c, want] : digits) {
+    EXPECT_EQ(hex_digit_value(c), want) << c;
+    EXPECT_EQ(is_ascii_digit(c), want >= 0 && want <= 9) << c;
+  }
   std::string encoded;
   for (const unsigned char byte : {0x00, 0x1F, 0xAB, 0xFF}) append_percent_encoded(encoded, byte);
   EXPECT_EQ(encoded, "%00%1F%AB%FF");

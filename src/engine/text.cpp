@@ -128,6 +128,8 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
 int hex_digit_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -1,6 +1,6 @@
 // Text helpers shared by the engine and both front ends: the white-space
 // trimming rule, UTF-8 checks and lossy decoding for display, ASCII case
-// folding, hex digits and the text form of an IPv6 address.
+// folding, decimal and hex digits, and the text form of an IPv6 address.
 #pragma once
 
 #include <array>
@@ -31,6 +31,9 @@ char ascii_lower(char c);
 std::string ascii_lowercase(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
+// Whether `c` is 0-9; any other value (EOF too) is not.
+bool is_ascii_digit(int c);
 
 // 0-15 for an ASCII hex digit of either case, -1 for anything else (EOF too).
 int hex_digit_value(int c);

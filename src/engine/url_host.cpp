@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
@@ -95,7 +93,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); }))
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
     return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -170,8 +168,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
           else
             return std::nullopt;
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        while (is_ascii_digit(at(p))) {
           const int number = at(p) - '0';
           if (ipv4_piece == -1)
             ipv4_piece = number;
