@@ -79,7 +79,7 @@ class InProcessServer {
 };
 
 void emit_events(ProgressSink& sink, int count, const std::string& text) {
-  for (int i = 0; i < count; ++i) sink(text, PhaseEvent{.phase = Phase::download, .binary = std::nullopt, .message = text});
+  for (int i = 0; i < count; ++i) sink(text, PhaseEvent{.phase = Phase::download, .message = text});
 }
 
 TEST(UpdateStream, AnExceptionEscapingThePlanEndsTheStreamWithExitCodeMinusOne) {

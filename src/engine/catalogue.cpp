@@ -60,7 +60,8 @@ Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<con
     if (seen.insert(candidate).second) targets.push_back(std::move(candidate));
   }
   // The binaries marked `last` move to the end; everything keeps its relative order.
-  std::stable_partition(targets.begin(), targets.end(), [](const std::string& name) { return !find_entry(name)->last; });
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const std::string& name) { return !find_entry(name)->last; });
   return targets;
 }
 

@@ -25,7 +25,7 @@ struct CatalogueEntry {
 // The catalogue in canonical order: used for --all, the gRPC word `all` and
 // the "Allowed:" list. Everything below derives from this table.
 inline constexpr std::array<CatalogueEntry, 6> CATALOGUE = {{
-    {"task-engine", "task-engine.service", true},  // the others depend on it: restarted last
+    {"task-engine", "task-engine.service", true},
     {"nuvek-finder", "nuvek-finder.service", false},
     {"nuvek-navi-daemon", "nuvek-navi.service", false},  // the unit is not named after the binary
     {"map-daemon", "map-daemon.service", false},

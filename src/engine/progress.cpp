@@ -23,14 +23,14 @@ std::string_view phase_name(Phase phase) {
   return "";
 }
 
-Progress phase(std::string_view binary, Phase phase, std::string text, std::string message) {
-  return {std::move(text), PhaseEvent{.phase = phase, .binary = std::string(binary), .message = std::move(message)}};
+Progress phase(std::string_view binary, Phase kind, std::string text, std::string message) {
+  return {std::move(text), PhaseEvent{.phase = kind, .binary = std::string(binary), .message = std::move(message)}};
 }
 
 // Events whose text line and "message" are the same.
-Progress phase(std::string_view binary, Phase phase_kind, std::string text) {
+Progress phase(std::string_view binary, Phase kind, std::string text) {
   std::string message = text;
-  return phase(binary, phase_kind, std::move(text), std::move(message));
+  return phase(binary, kind, std::move(text), std::move(message));
 }
 
 // nlohmann::json keeps object keys in a std::map, so they come out in byte order.
