@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grpc/progress_mapping_internal.h"
 #include "grpc/request_codec.h"
 
 namespace nuvek {
@@ -45,8 +46,25 @@ TEST(MapJsonToProgress, MapsTheEnginesEvents) {
        {0, 0, "", "all_done", "All 2 targets finished successfully", "[phase] All 2 targets finished successfully"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.event.event.dump());
-    expect_progress(map_json_to_progress(c.event.event), c.want);
+    const std::string record = serialize_event(c.event.event);
+    SCOPED_TRACE(record);
+    expect_progress(progress_message(c.event.event), c.want);
+    expect_progress(map_json_to_progress(json::parse(record)), c.want);
+  }
+}
+
+TEST(MapJsonToProgress, EveryEventSendsWhatItsJsonRecordSays) {
+  const std::vector<std::string> targets = {"map-daemon", "task-engine"};
+  for (const Progress& event :
+       {plan_event(targets), step_event(2, 2, "task-engine"), download_event("map-daemon", "https://h/m"),
+        stage_event("map-daemon", 4, "/d/m.tmp.1"), systemd_stop_event("map-daemon", "map-daemon.service"),
+        no_unit_event("map-prefill"), install_event("map-daemon", "/d/m.tmp.1", "/d/m"),
+        systemd_start_event("map-daemon", "map-daemon.service"), done_target_event("map-daemon"), all_done_event(2)}) {
+    const std::string record = serialize_event(event.event);
+    SCOPED_TRACE(record);
+    const auto from_record = map_json_to_progress(json::parse(record));
+    ASSERT_TRUE(from_record.has_value());
+    EXPECT_EQ(encode_message(progress_message(event.event)), encode_message(*from_record));
   }
 }
 

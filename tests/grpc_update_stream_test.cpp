@@ -79,12 +79,12 @@ class InProcessServer {
 };
 
 void emit_events(ProgressSink& sink, int count, const std::string& text) {
-  for (int i = 0; i < count; ++i) sink(text, ProgressEvent{{"ty", "phase"}, {"phase", "download"}, {"message", text}});
+  for (int i = 0; i < count; ++i) sink(text, PhaseEvent{.phase = Phase::download, .message = text});
 }
 
 TEST(UpdateStream, AnExceptionEscapingThePlanEndsTheStreamWithExitCodeMinusOne) {
   InProcessServer server([](auto, const auto&, ProgressSink& sink) -> Result<void> {
-    sink("Planned 1 binary update(s)", ProgressEvent{{"ty", "plan"}, {"message", "Planned 1 binary update(s)"}});
+    sink("Planned 1 binary update(s)", PlanEvent{.targets = {}, .message = "Planned 1 binary update(s)"});
     throw std::runtime_error("boom");
   });
   UpdaterClient client(server.target());

@@ -7,25 +7,31 @@
 
 namespace nuvek {
 
-bool is_allowed_binary(std::string_view name) {
-  return std::find(ALLOWED_BINARIES.begin(), ALLOWED_BINARIES.end(), name) != ALLOWED_BINARIES.end();
+namespace {
+
+const CatalogueEntry* find_entry(std::string_view name) {
+  const auto* entry = std::find_if(CATALOGUE.begin(), CATALOGUE.end(), [&](const auto& e) { return e.name == name; });
+  return entry != CATALOGUE.end() ? entry : nullptr;
 }
 
+}  // namespace
+
+bool is_allowed_binary(std::string_view name) { return find_entry(name) != nullptr; }
+
 std::string unsupported_binary_message(std::string_view name) {
+  // Fixed text: the one-shot mode prints it for automation, the HMI shows it as INVALID_ARGUMENT.
   std::string message = "Unsupported binary '" + std::string(name) + "'. Allowed: ";
-  for (const auto allowed : ALLOWED_BINARIES) {
-    if (allowed != ALLOWED_BINARIES.front()) message += ", ";
-    message += allowed;
+  for (const auto& entry : CATALOGUE) {
+    if (&entry != &CATALOGUE.front()) message += ", ";
+    message += entry.name;
   }
   return message;
 }
 
 std::optional<std::string_view> systemd_unit_for(std::string_view binary) {
-  if (binary == "task-engine") return "task-engine.service";
-  if (binary == "nuvek-finder") return "nuvek-finder.service";
-  if (binary == "nuvek-navi-daemon") return "nuvek-navi.service";
-  if (binary == "map-daemon") return "map-daemon.service";
-  return std::nullopt;
+  const CatalogueEntry* entry = find_entry(binary);
+  if (entry == nullptr || entry->unit.empty()) return std::nullopt;
+  return entry->unit;
 }
 
 Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<const std::string> binaries) {
@@ -44,6 +50,7 @@ Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<con
       }
     }
   }
+  // Fixed text: printed by the one-shot mode, shown by the HMI as INVALID_ARGUMENT.
   if (candidates.empty()) return fail("No binaries to update: use --all or --binary <name>");
 
   std::vector<std::string> targets;
@@ -52,19 +59,16 @@ Result<std::vector<std::string>> ordered_target_binaries(bool all, std::span<con
     if (!is_allowed_binary(candidate)) return fail(unsupported_binary_message(candidate));
     if (seen.insert(candidate).second) targets.push_back(std::move(candidate));
   }
-  // task-engine is restarted last: the others keep their relative order.
-  std::stable_partition(targets.begin(), targets.end(), [](const std::string& name) { return name != "task-engine"; });
+  // The binaries marked `last` move to the end; everything keeps its relative order.
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const std::string& name) { return !find_entry(name)->last; });
   return targets;
 }
 
 Result<std::vector<std::string>> ordered_targets_from_binary_field(std::string_view field) {
   const std::string_view trimmed = trim_white_space(field);
-  const auto is_all = [](std::string_view word) {
-    return word.size() == 3 && std::equal(word.begin(), word.end(), "all", [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-           });
-  };
-  if (is_all(trimmed)) return ordered_target_binaries(true, {});
+  if (equals_ignoring_ascii_case(trimmed, "all")) return ordered_target_binaries(true, {});
+  // Fixed text: the HMI shows it as INVALID_ARGUMENT.
   if (trimmed.empty()) return fail("binary is required (one name, comma-separated names, or `all`)");
   const std::string single(trimmed);
   return ordered_target_binaries(false, std::span(&single, 1));

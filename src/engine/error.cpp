@@ -34,6 +34,7 @@ void append_indented(std::string& out, const std::string& message, std::string_v
 
 }  // namespace
 
+// A fixed form: operators read it on standard error and in the journal.
 std::string Error::report() const {
   std::string out = "Error: " + chain_.front() + '\n';
   if (chain_.size() == 1) return out;

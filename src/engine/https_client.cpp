@@ -42,15 +42,6 @@ struct Transfer {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // The value of a header line, without the blanks curl also ignores.
 std::string_view header_value(std::string_view line, size_t name_length) {
   std::string_view value = line.substr(name_length);
@@ -69,11 +60,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (transfer.reading_body) return length;  // trailers
   const std::string_view line(data, length);
-  if (starts_with_ignoring_case(line, "HTTP/")) {
+  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     transfer.block_has_location = false;
     return length;
   }
-  if (starts_with_ignoring_case(line, "Location:")) {
+  if (starts_with_ignoring_ascii_case(line, "Location:")) {
     if (!header_value(line, 9).empty()) transfer.block_has_location = true;
     return length;
   }

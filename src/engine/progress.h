@@ -1,20 +1,49 @@
-// Progress events: the JSON record a program reads, the text line a person
-// reads, the sink that receives both, and one builder per kind of event.
+// Progress events: one typed record per kind of event, the text line a person
+// reads beside it, the sink that receives both, one builder per event, and
+// the record's JSON form.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
 
 namespace nuvek {
 
-// A JSON object; nlohmann::json keeps object keys in a std::map, so they are
-// always in ascending byte order. The kind of event is under "ty".
-using ProgressEvent = nlohmann::json;
+// "plan": once, before any binary is touched.
+struct PlanEvent {
+  std::vector<std::string> targets;  // in run order; "steps" is their number
+  std::string message;
+};
+
+// "step", phase "start": before each binary's update.
+struct StepEvent {
+  std::string binary;
+  size_t step = 0;  // 1-based
+  size_t steps = 0;
+  std::string message;
+};
+
+enum class Phase { download, stage, systemd_stop, install, systemd_start, done_target, all_done };
+
+// "phase": one phase of a binary's update, or the plan's closing all_done,
+// which names no binary.
+struct PhaseEvent {
+  Phase phase;
+  std::optional<std::string> binary;
+  std::string message;
+};
+
+using ProgressEvent = std::variant<PlanEvent, StepEvent, PhaseEvent>;
+
+// The names a program sees: the kind ("ty": "plan", "step", "phase") and the
+// phase ("start" for a step, the phase's own name, none for a plan).
+std::string_view event_type(const ProgressEvent& event);
+std::optional<std::string_view> event_phase(const ProgressEvent& event);
 
 // Called once per event, synchronously, on the thread that runs the plan.
 // The text is lent for the call; the event is handed over.
@@ -26,14 +55,17 @@ struct Progress {
   ProgressEvent event;
 };
 
-// Compact JSON on one line: keys in byte order, non-ASCII unescaped, control
-// characters escaped (\b \t \n \f \r, otherwise \u00xx).
+// The JSON line that programs read (one-shot JSON-lines output), a fixed
+// format: compact, keys in byte order ("binary", "message", "phase", "step",
+// "steps", "targets", "ty"), only the keys the kind carries, non-ASCII
+// unescaped, control characters escaped (\b \t \n \f \r, otherwise \u00xx).
 std::string serialize_event(const ProgressEvent& event);
 
 // Hands `progress` to `sink`.
 void emit(ProgressSink& sink, Progress progress);
 
-// The event catalogue, in the order a plan emits them.
+// The event catalogue, in the order a plan emits them. Their texts are fixed:
+// the HMI shows each "message", and people and scripts read the text lines.
 Progress plan_event(std::span<const std::string> targets);
 Progress step_event(size_t step, size_t steps, std::string_view binary);
 Progress download_event(std::string_view binary, std::string_view url);

@@ -32,6 +32,7 @@ std::string explain_systemctl_failure(std::string_view verb, std::string_view un
   command += unit;
 
   if (output.exit_code == 124) {
+    // Fixed text: operators follow this advice; the HMI shows it in the finished message.
     std::string text = command + " timed out after bounded wait (exit 124). Check: systemctl status ";
     text += unit;
     text += "; journalctl -u ";
@@ -41,12 +42,16 @@ std::string explain_systemctl_failure(std::string_view verb, std::string_view un
   }
   if (err.find("password is required") != std::string::npos ||
       err.find("interactive authentication") != std::string::npos) {
+    // Fixed text: operators follow it to install the rule file it names (deploy/systemd); the HMI
+    // shows it in the finished message.
     std::string text = command +
                        " needs non-interactive sudo for user `pi`. Install deploy/systemd/nuvek-edge-updater.sudoers"
                        " as /etc/sudoers.d/nuvek-edge-updater (see deploy-to-pi.ps1). stderr: ";
     text += trim_white_space(err);
     return text;
   }
+  // Fixed text: "Some(n)" after an exit with code n, "None" after a signal; the HMI and the
+  // scripts around one-shot runs read the exit code from this form.
   std::string text = command + " failed: ";
   text += output.exit_code ? "Some(" + std::to_string(*output.exit_code) + ")" : std::string("None");
   text += " stdout=";
@@ -54,6 +59,11 @@ std::string explain_systemctl_failure(std::string_view verb, std::string_view un
   text += " stderr=";
   text += trim_white_space(err);
   return text;
+}
+
+std::string service_logs_hint(std::string_view unit) {
+  // Fixed text: operators run the command it names; the HMI shows it after the start advice.
+  return ". Service logs: journalctl -u " + std::string(unit) + " -b --no-pager -n 80";
 }
 
 }  // namespace nuvek

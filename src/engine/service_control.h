@@ -20,6 +20,10 @@ Result<CommandOutput> systemctl_with_timeout(std::string_view verb, std::string_
 
 // One line of advice for a failed run: the bounded wait ran out (exit 124),
 // sudo wants a password, or the generic text with the code and both streams.
+// The three texts are fixed (see beside each).
 std::string explain_systemctl_failure(std::string_view verb, std::string_view unit, const CommandOutput& output);
+
+// What follows the advice when a unit fails to start: ". Service logs: journalctl -u {unit} -b --no-pager -n 80".
+std::string service_logs_hint(std::string_view unit);
 
 }  // namespace nuvek

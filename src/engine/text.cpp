@@ -110,4 +110,74 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_ascii_case(a, b);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_digit_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kUpperHex[byte >> 4];
+  out += kUpperHex[byte & 0xF];
+}
+
+std::string ipv6_text(const std::array<uint16_t, 8>& pieces) {
+  // The first longest run of zero pieces; a lone zero piece is written out.
+  size_t run_start = 0, run_length = 0;
+  for (size_t i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < 8 && pieces[end] == 0) ++end;
+    if (end - i > run_length) run_start = i, run_length = end - i;
+    i = end;
+  }
+  if (run_length < 2) run_length = 0;
+
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) {
+    if (run_length > 0 && i == run_start) {
+      out += "::";
+      i += run_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int nibble = (pieces[i] >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out += kLowerHex[nibble];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace nuvek

@@ -82,8 +82,7 @@ Result<void> run_update(std::string_view binary, const std::optional<std::string
     auto started = systemctl_with_timeout("start", *unit);
     if (!started) return std::unexpected(std::move(started.error()));
     if (!started->succeeded()) {
-      return fail(explain_systemctl_failure("start", *unit, *started) + ". Service logs: journalctl -u " +
-                  std::string(*unit) + " -b --no-pager -n 80");
+      return fail(explain_systemctl_failure("start", *unit, *started) + service_logs_hint(*unit));
     }
   }
   emit(sink, done_target_event(binary));

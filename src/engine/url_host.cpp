@@ -16,16 +16,6 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// 0-15 for an ASCII hex digit, -1 otherwise.
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
@@ -44,20 +34,14 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string ascii_lowercase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // "%41" becomes the byte 0x41; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-        hex_value(input[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+    if (input[i] == '%' && i + 2 < input.size() && hex_digit_value(input[i + 1]) >= 0 &&
+        hex_digit_value(input[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2]));
       i += 2;
     } else {
       out += input[i];
@@ -93,7 +77,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
   }
   uint64_t value = 0;
   for (char c : part) {
-    const int digit = hex_value(static_cast<unsigned char>(c));
+    const int digit = hex_digit_value(static_cast<unsigned char>(c));
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 33);
   }
@@ -109,7 +93,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); }))
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
     return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -165,8 +149,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 16 + hex_value(at(p));
+    while (length < 4 && hex_digit_value(at(p)) >= 0) {
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }
@@ -184,8 +168,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
           else
             return std::nullopt;
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        while (is_ascii_digit(at(p))) {
           const int number = at(p) - '0';
           if (ipv4_piece == -1)
             ipv4_piece = number;
@@ -224,43 +208,6 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     return std::nullopt;
   }
   return address;
-}
-
-// Lower-case hex pieces; the first longest run of two or more zero pieces
-// becomes "::".
-std::string serialize_ipv6(const Ipv6& address) {
-  std::optional<size_t> compress;
-  size_t longest = 1;
-  for (size_t i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < 8 && address[end] == 0) ++end;
-    if (end - i > longest) {
-      compress = i;
-      longest = end - i;
-    }
-    i = end;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    if (compress && i == *compress) {
-      out += i == 0 ? "::" : ":";
-      i += longest - 1;
-      continue;
-    }
-    std::string piece;
-    for (unsigned v = address[i];; v >>= 4) {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
-      if (v < 16) break;
-    }
-    out += piece;
-    if (i != 7) out += ':';
-  }
-  return out;
 }
 
 // ---- Domains ----
@@ -311,15 +258,12 @@ Result<std::string> parse_domain(std::string_view input) {
 // Hosts of non-special schemes are kept as written, controls and non-ASCII
 // percent-encoded.
 Result<std::string> parse_opaque_host(std::string_view input) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_forbidden_host_byte(c)) return fail("invalid domain character");
     if (c < 0x20 || c > 0x7E) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      append_percent_encoded(out, c);
     } else {
       out += ch;
     }
@@ -334,7 +278,8 @@ Result<std::string> parse_url_host(std::string_view input, bool opaque) {
     if (input.size() < 2 || !input.ends_with(']')) return fail("invalid IPv6 address");
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return fail("invalid IPv6 address");
-    return "[" + serialize_ipv6(*address) + "]";
+    // Hex pieces only: URL hosts keep no dotted form, even for an IPv4-mapped address.
+    return "[" + ipv6_text(*address) + "]";
   }
   if (opaque) return parse_opaque_host(input);
   if (input.empty()) return fail("empty host");

@@ -37,8 +37,8 @@ class Reader {
     uint64_t value = 0;
     size_t digits = 0;
     while (pos_ < text_.size() && (max_digits == 0 || digits < max_digits)) {
-      const int digit = digit_value(text_[pos_], radix);
-      if (digit < 0) break;
+      const int digit = hex_digit_value(static_cast<unsigned char>(text_[pos_]));
+      if (digit < 0 || digit >= radix) break;
       value = value * radix + digit;
       if (value > max_value) return rewind(start);
       ++digits;
@@ -78,13 +78,6 @@ class Reader {
   }
 
  private:
-  static int digit_value(char c, int radix) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (radix == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (radix == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::nullopt_t rewind(size_t position) {
     pos_ = position;
     return std::nullopt;
@@ -158,50 +151,14 @@ std::string ipv4_text(const uint8_t* octets) {
   return out;
 }
 
-std::string ipv6_text(const in6_addr& address) {
+std::string socket_ipv6_text(const in6_addr& address) {
   const uint8_t* b = address.s6_addr;
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  // Socket addresses follow RFC 5952 in full, so an IPv4-mapped address keeps its dotted form.
   if (std::memcmp(b, kMappedPrefix, sizeof kMappedPrefix) == 0) return "::ffff:" + ipv4_text(b + 12);
-
-  std::array<uint16_t, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  // The longest run of zero groups, the first of equal ones; a single zero
-  // group is written out.
-  size_t best_start = 0, best_length = 0;
-  for (size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) best_start = i, best_length = j - i;
-    i = j;
-  }
-  if (best_length < 2) best_length = 0;
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto append_group = [](std::string& out, uint16_t group) {
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int nibble = (group >> shift) & 0xF;
-      if (nibble != 0 || started || shift == 0) {
-        out += kHex[nibble];
-        started = true;
-      }
-    }
-  };
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    if (best_length > 0 && i == best_start) {
-      out += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    append_group(out, groups[i]);
-  }
-  return out;
+  std::array<uint16_t, 8> pieces{};
+  for (size_t i = 0; i < 8; ++i) pieces[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  return ipv6_text(pieces);
 }
 
 }  // namespace
@@ -240,7 +197,7 @@ std::string ListenAddress::to_string() const {
     return ipv4_text(reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr)) + ":" + std::to_string(port());
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
-  std::string out = "[" + ipv6_text(in6->sin6_addr);
+  std::string out = "[" + socket_ipv6_text(in6->sin6_addr);
   if (in6->sin6_scope_id != 0) out += "%" + std::to_string(in6->sin6_scope_id);
   return out + "]:" + std::to_string(port());
 }
@@ -259,6 +216,7 @@ std::string listen_address_setting() {
 Result<ListenAddress> listen_address_from_environment() {
   auto address = parse_socket_address(listen_address_setting());
   if (!address) {
+    // Fixed text: operators read it in the journal when the service will not start.
     return std::unexpected(std::move(address.error())
                                .context("NUVEK_EDGE_UPDATER_GRPC_ADDR must be a valid host:port (e.g. 0.0.0.0:50054)"));
   }

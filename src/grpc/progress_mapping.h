@@ -21,18 +21,17 @@ inline constexpr int32_t KIND_PROGRESS = 2;
 inline constexpr int32_t KIND_FINISHED = 3;
 
 // The most bytes of the run log that the finished message carries before the
-// cut marker "\n… (truncated)\n" (17 bytes).
+// cut marker "\n… (truncated)\n" (17 bytes), a fixed text the HMI shows at the end of the log.
 inline constexpr size_t LOG_LIMIT_BYTES = 120'000;
 inline constexpr std::string_view LOG_CUT_MARKER = "\n\u2026 (truncated)\n";
 
 // Kind 1, message "Starting edge update…", nothing else.
 RunUpdateProgress started_message();
 
-// One event as a kind 2 message, or nothing when "ty" is missing or not a
-// string. "step"/"steps" count only as non-negative JSON integers (low 32
-// bits); "phase" and "message" default to the type; log_line is
-// "[<type>] <message>".
-std::optional<RunUpdateProgress> map_json_to_progress(const ProgressEvent& event);
+// One event as a kind 2 message: its type, step, steps, binary, phase (the
+// type for a plan event) and message; counts keep their low 32 bits, read as
+// int32; log_line is "[<type>] <message>".
+RunUpdateProgress progress_message(const ProgressEvent& event);
 
 // Kind 3 after the plan returned: success with exit code 0, or the error's
 // chain ("outer: inner") with exit code 1; the run log cut by `cut_run_log`.

@@ -70,6 +70,7 @@ Result<void> run_server() {
   // Listen before the banner, so that a client that waits for the banner
   // finds the port open; a failure to listen is still reported after it.
   auto listener = listen_exclusively(*address);
+  // Fixed text: scripts and the test harness wait for this line before they connect.
   print_line("nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
   if (!listener) return std::unexpected(std::move(listener.error()));
 

@@ -56,6 +56,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GrpcEdgeUpdater::RunUpdate(grpc::Cal
   nuvek_edge_updater::RunUpdateRequest& fields = *decoded;
 
   if (fields.confirm_token() != CONFIRM_WORD) {
+    // Fixed text: the HMI shows it, and the operator learns the word from it.
     return new RefusedStream(invalid_argument("Confirm token required: " + std::string(CONFIRM_WORD)));
   }
   auto targets = ordered_targets_from_binary_field(fields.binary());

@@ -178,7 +178,7 @@ void run_job(const std::shared_ptr<Outbox>& outbox, const PlanJob& job) {
     ProgressSink sink = [&](std::string_view text, ProgressEvent event) {
       run_log.append(text);
       run_log += '\n';
-      if (auto message = map_json_to_progress(event)) outbox->push(encode_message(*message), false);
+      outbox->push(encode_message(progress_message(event)), false);
     };
     const Result<void> outcome = job(sink);
     finished = encode_message(finished_message(outcome, run_log));

@@ -21,7 +21,7 @@ using PlanJob = std::function<Result<void>(ProgressSink& sink)>;
 // Starts the stream of an accepted call: queues the started message, starts
 // the worker thread on `job`, and returns the reactor for gRPC to drive. Does
 // not block. The worker's sink appends each event's text line to the run log
-// and queues the event's message (`map_json_to_progress`). When `job`
+// and queues the event's message (`progress_message`). When `job`
 // returns, the finished message goes last and the call ends with OK; an
 // exception escaping `job` gives the finished message with exit code -1.
 grpc::ServerWriteReactor<grpc::ByteBuffer>* start_update_stream(PlanJob job);

@@ -1,7 +1,6 @@
 #include "support/grpc_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -9,6 +8,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+
+#include "engine/text.h"
 
 namespace nuvek::testing {
 namespace {
@@ -147,7 +148,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     if (reply->header_blocks.empty()) reply->header_blocks.emplace_back();
     const size_t colon = line.find(':');
     std::transform(line.begin(), line.begin() + (colon == std::string::npos ? line.size() : colon), line.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   ascii_lower);
     reply->header_blocks.back().push_back(line);
   }
   return size * count;
