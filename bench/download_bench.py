@@ -20,7 +20,7 @@ MIB = 1024 * 1024
 
 
 def measured(argv, env):
-    """Runs argv; returns (seconds, peak RSS in KiB, exit status)."""
+    """Runs argv; returns (seconds, peak RSS in KiB). A failed run ends the benchmark."""
     start = time.monotonic()
     child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)

@@ -6,8 +6,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-test"
-"$root/scripts/install-deps.sh"
-"$root/scripts/make-test-pki.sh" "$build_dir/test-pki"
-"$root/scripts/build.sh" "$build_dir" -DNUVEK_EXTRA_ROOTS_PEM="$build_dir/test-pki/ca.pem" >/dev/null
+"$root/scripts/build-test.sh" >/dev/null
 exec python3 "$root/bench/download_bench.py" --updater "$build_dir/nuvek-edge-updater" \
   --pki "$build_dir/test-pki" --server "$root/tests/support/https_server.py" "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Shared by run.sh and test.sh: installs what is missing, then configures and
+# Shared by run.sh and build-test.sh: installs what is missing, then configures and
 # builds one build folder. Usage: build.sh BUILD_DIR [cmake options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

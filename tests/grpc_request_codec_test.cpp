@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc/service.h"
+#include "grpc/request_codec_internal.h"
+#include "grpc/service_internal.h"
 #include "support/grpc_client.h"
 
 namespace nuvek {

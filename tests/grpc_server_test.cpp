@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/unique_fd.h"
+#include "grpc/listen_address.h"
 #include "support/grpc_client.h"
 #include "support/process.h"
 #include "support/server_process.h"
 
 namespace nuvek::testing {
+
+using nuvek_edge_updater::GetHealthResponse;
+using nuvek_edge_updater::RunUpdateRequest;
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,18 +46,14 @@ std::string padded_message(size_t size, const std::string& prefix = "") {
 class PortHolder {
  public:
   explicit PortHolder(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+    const ListenAddress address = ListenAddress::v4(in_addr{htonl(INADDR_LOOPBACK)}, port);
+    if (::bind(fd_.get(), address.sockaddr_ptr(), address.sockaddr_length()) != 0 || ::listen(fd_.get(), 1) != 0) {
       throw std::runtime_error("cannot hold port " + std::to_string(port));
     }
   }
-  ~PortHolder() { ::close(fd_); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 TEST(GrpcServerStart, RefusesAnythingButASocketAddressBeforePrintingTheBanner) {
@@ -289,11 +290,8 @@ TEST_F(GrpcServer, RefusesRequestsThatFailTheChecksWithoutStartingAnything) {
 TEST_F(GrpcServer, SurvivesGarbageAndHangUps) {
   const auto connect_raw = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1))));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto address = parse_socket_address(address_);
+    EXPECT_EQ(::connect(fd, address->sockaddr_ptr(), address->sockaddr_length()), 0);
     return fd;
   };
   const std::string garbage[] = {

@@ -175,7 +175,7 @@ TEST(UpdateStream, ThePlanNeverWaitsForAClientThatDoesNotRead) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 120s);
   auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
-  testing::RunUpdateProgress message;
+  nuvek_edge_updater::RunUpdateProgress message;
   ASSERT_TRUE(reader->Read(&message));
   EXPECT_EQ(message.kind(), 1);
   // Not one more read until the plan has emitted everything.
@@ -209,7 +209,7 @@ TEST(UpdateStream, AClientThatCancelsNeverStopsThePlan) {
   {
     grpc::ClientContext context;
     auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
-    testing::RunUpdateProgress message;
+    nuvek_edge_updater::RunUpdateProgress message;
     ASSERT_TRUE(reader->Read(&message));
     EXPECT_EQ(message.kind(), 1);
     context.TryCancel();
@@ -221,7 +221,7 @@ TEST(UpdateStream, AClientThatCancelsNeverStopsThePlan) {
   ASSERT_TRUE(done->wait_for(30s));
   EXPECT_EQ(*emitted, 101);
   // The server goes on serving.
-  testing::GetHealthResponse health;
+  nuvek_edge_updater::GetHealthResponse health;
   EXPECT_EQ(client.get_health(health).code, grpc::StatusCode::OK);
   EXPECT_TRUE(health.ok());
 }
@@ -239,7 +239,7 @@ TEST(UpdateStream, AClientThatCancelsWhileWritesAreQueuedLeavesTheServerSound) {
   for (int round = 0; round < 3; ++round) {
     grpc::ClientContext context;
     auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
-    testing::RunUpdateProgress message;
+    nuvek_edge_updater::RunUpdateProgress message;
     for (int i = 0; i < 10 && reader->Read(&message); ++i) {
     }
     context.TryCancel();
@@ -281,7 +281,7 @@ TEST(UpdateStream, HealthIsAnsweredAtOnceWhileUpdatesRunAndEachStreamEndsOnItsOw
   // Every plan is running (and blocked) while health is asked.
   ASSERT_TRUE(log->wait_until_started(kCalls, 30s));
   const auto asked = std::chrono::steady_clock::now();
-  testing::GetHealthResponse health;
+  nuvek_edge_updater::GetHealthResponse health;
   EXPECT_EQ(client.get_health(health, 5s).code, grpc::StatusCode::OK);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(log->finished, 0);

@@ -18,6 +18,9 @@
 #include "support/stand_ins.h"
 
 namespace nuvek::testing {
+
+using nuvek_edge_updater::GetHealthResponse;
+using nuvek_edge_updater::RunUpdateProgress;
 namespace {
 
 using namespace std::chrono_literals;

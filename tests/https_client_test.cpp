@@ -145,7 +145,7 @@ TEST_F(HttpsGet, StreamsAMultiMebibyteBodyChunkByChunk) {
     for (const char c : chunk) wrong_bytes += c == generated_byte(received++) ? 0 : 1;
     largest_chunk = std::max(largest_chunk, chunk.size());
     return {};
-  });
+  }, kTimeout);
 
   ASSERT_TRUE(result) << result.error().one_line();
   EXPECT_EQ(received, size);
@@ -311,7 +311,7 @@ TEST_F(HttpsGet, StopsAtTheHandlersErrorAndReturnsItUnchanged) {
   const auto result = https_get(server->url("/fw"), [&](std::string_view) -> Result<void> {
     ++calls;
     return fail("write staging /x/y");
-  });
+  }, kTimeout);
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), Chain{"write staging /x/y"});

@@ -1,4 +1,5 @@
 #include "engine/staging.h"
+#include "engine/staging_internal.h"
 
 #include <gtest/gtest.h>
 

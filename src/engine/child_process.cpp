@@ -8,67 +8,42 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include "engine/unique_fd.h"
 
 extern char** environ;
 
 namespace nuvek {
 namespace {
 
-// A descriptor closed at the end of its scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A close-on-exec pipe whose two ends lie above the standard descriptors, so
-// that the child's dup2 onto 0, 1 and 2 can never overwrite one of them.
-Result<void> make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  for (Fd* end : {&read_end, &write_end}) {
-    if (end->get() > STDERR_FILENO) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return std::unexpected(os_error(errno));
-    end->reset(moved);
-  }
-  return {};
-}
-
-// The spawn settings: stdin from /dev/null, stdout and stderr to the pipes,
-// nothing else open; default SIGPIPE and an empty signal mask in the child.
+// The spawn settings: the three standard streams, nothing else open; default
+// SIGPIPE and an empty signal mask; optionally a process group of its own.
 class SpawnSetup {
  public:
-  SpawnSetup(int stdout_fd, int stderr_fd) {
+  explicit SpawnSetup(const ChildSetup& setup) {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawnattr_init(&attributes_);
-    error_ = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (error_ == 0) error_ = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO);
-    if (error_ == 0) error_ = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO);
+    if (setup.stdin_fd < 0) {
+      error_ = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+      error_ = ::posix_spawn_file_actions_adddup2(&actions_, setup.stdin_fd, STDIN_FILENO);
+    }
+    if (error_ == 0) error_ = ::posix_spawn_file_actions_adddup2(&actions_, setup.stdout_fd, STDOUT_FILENO);
+    if (error_ == 0) error_ = ::posix_spawn_file_actions_adddup2(&actions_, setup.stderr_fd, STDERR_FILENO);
     if (error_ == 0) error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
 
     sigset_t defaults, mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (setup.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (error_ == 0) error_ = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    }
     if (error_ == 0) error_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
     if (error_ == 0) error_ = ::posix_spawnattr_setsigmask(&attributes_, &mask);
-    if (error_ == 0) error_ = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (error_ == 0) error_ = ::posix_spawnattr_setflags(&attributes_, flags);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -87,11 +62,20 @@ class SpawnSetup {
   int error_ = 0;
 };
 
+// NUL-terminated pointers into `strings`, which must outlive them.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Reads both pipes until both reach end of file. Returns 0 or the errno of
 // the failed poll or read.
-int read_both(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+int read_both(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes) {
   std::array<char, 65536> buffer;
-  Fd* ends[2] = {&out, &err};
+  UniqueFd* ends[2] = {&out, &err};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -115,55 +99,64 @@ int read_both(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) 
   return 0;
 }
 
-// Waits for `pid` to end, retrying on EINTR. Returns 0 or the errno.
-int reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 }  // namespace
 
-Result<CommandOutput> run_captured(const std::vector<std::string>& argv) {
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty()) return std::unexpected(os_error(EINVAL));
+  const std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env;
+  if (setup.environment) c_env = c_strings(*setup.environment);
 
-  Fd out_read, out_write, err_read, err_write;
-  if (auto made = make_pipe(out_read, out_write); !made) return std::unexpected(std::move(made.error()));
-  if (auto made = make_pipe(err_read, err_write); !made) return std::unexpected(std::move(made.error()));
-
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
-  c_argv.push_back(nullptr);
-
+  const SpawnSetup spawn_setup(setup);
+  if (spawn_setup.error() != 0) return std::unexpected(os_error(spawn_setup.error()));
   pid_t pid = -1;
-  {
-    const SpawnSetup setup(out_write.get(), err_write.get());
-    if (setup.error() != 0) return std::unexpected(os_error(setup.error()));
-    const int spawned = ::posix_spawnp(&pid, c_argv[0], setup.actions(), setup.attributes(), c_argv.data(), environ);
-    if (spawned != 0) return std::unexpected(os_error(spawned));
+  const int spawned = ::posix_spawnp(&pid, c_argv[0], spawn_setup.actions(), spawn_setup.attributes(), c_argv.data(),
+                                     setup.environment ? c_env.data() : environ);
+  if (spawned != 0) return std::unexpected(os_error(spawned));
+  return pid;
+}
+
+Result<ChildExit> wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+Result<CommandOutput> run_captured(const std::vector<std::string>& argv,
+                                   const std::optional<std::vector<std::string>>& environment) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto err = make_pipe();
+  if (!err) return std::unexpected(std::move(err.error()));
+
+  const ChildSetup setup{.environment = environment,
+                         .stdout_fd = out->write_end.get(),
+                         .stderr_fd = err->write_end.get()};
+  auto pid = spawn_child(argv, setup);
+  if (!pid) return std::unexpected(std::move(pid.error()));
   // Only the child holds the write ends now, so end of file means it closed them.
-  out_write.reset();
-  err_write.reset();
+  out->write_end.reset();
+  err->write_end.reset();
 
   CommandOutput output;
-  const int read_error = read_both(out_read, err_read, output.stdout_bytes, output.stderr_bytes);
+  const int read_error = read_both(out->read_end, err->read_end, output.stdout_bytes, output.stderr_bytes);
   // On a read failure the child sees its pipes close; reap it all the same.
-  out_read.reset();
-  err_read.reset();
+  out->read_end.reset();
+  err->read_end.reset();
 
-  int status = 0;
-  const int wait_error = reap(pid, status);
+  auto exit = wait_child(*pid);
   if (read_error != 0) return std::unexpected(os_error(read_error));
-  if (wait_error != 0) return std::unexpected(os_error(wait_error));
-
-  if (WIFEXITED(status)) {
-    output.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    output.signal = WTERMSIG(status);
-  }
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  output.exit_code = exit->exit_code;
+  output.signal = exit->signal;
   return output;
 }
 

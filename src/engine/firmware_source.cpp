@@ -6,6 +6,8 @@
 
 namespace nuvek {
 
+const std::string_view DEFAULT_BASE_URL = NUVEK_DEFAULT_BASE_URL_TEXT;
+
 Result<std::string> resolve_base_url(const std::optional<std::string>& override_url) {
   const auto non_blank = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text) return std::nullopt;

@@ -10,7 +10,8 @@
 
 namespace nuvek {
 
-inline constexpr std::string_view DEFAULT_BASE_URL = NUVEK_DEFAULT_BASE_URL_TEXT;
+// The built-in default, set at build time (-DNUVEK_DEFAULT_BASE_URL=...).
+extern const std::string_view DEFAULT_BASE_URL;
 
 // The normalised base URL, always ending in '/': the caller's override when
 // not blank, else NUVEK_FIRMWARE_BASE_URL when not blank, else the default.

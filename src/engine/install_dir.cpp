@@ -30,27 +30,18 @@ Result<InstallDirLock> InstallDirLock::acquire(const std::filesystem::path& dir)
   const auto lock_error = [&](int code) {
     return std::unexpected(os_error(code).context("lock bin dir " + display_path(target)));
   };
-  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return lock_error(errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int code = errno;
-    ::close(fd);
-    return lock_error(code);
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return lock_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return lock_error(errno);
   }
-  return InstallDirLock(fd);
-}
-
-InstallDirLock::InstallDirLock(InstallDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-InstallDirLock::~InstallDirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  return InstallDirLock(std::move(fd));
 }
 
 void InstallDirLock::sync() const {
   // The rename already happened and is visible; a failed flush must not stop
   // the unit from being started again, so it is not reported.
-  if (fd_ >= 0) (void)::fsync(fd_);
+  if (fd_.valid()) (void)::fsync(fd_.get());
 }
 
 Result<void> chmod_bits(const std::filesystem::path& path) {

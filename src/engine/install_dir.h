@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/error.h"
+#include "engine/unique_fd.h"
 
 namespace nuvek {
 
@@ -23,16 +24,13 @@ Result<void> create_install_dir(const std::filesystem::path& dir);
 class InstallDirLock {
  public:
   static Result<InstallDirLock> acquire(const std::filesystem::path& dir);
-  InstallDirLock(InstallDirLock&& other) noexcept;
-  InstallDirLock& operator=(InstallDirLock&&) = delete;
-  ~InstallDirLock();
 
   // Flushes the directory entries (after a rename) to disk; best effort.
   void sync() const;
 
  private:
-  explicit InstallDirLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstallDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it drops the flock
 };
 
 // Sets the file's permission bits to exactly 0755 (set-id and sticky bits

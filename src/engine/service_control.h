@@ -11,6 +11,8 @@
 
 namespace nuvek {
 
+// Three minutes cover a unit's own stop and start time-outs (systemd's default
+// is 90 s each) with room to spare, yet a hung unit cannot stall an update.
 inline constexpr int SYSTEMCTL_TIMEOUT_SECONDS = 180;
 
 // Runs the command (programs found through PATH, stdin from /dev/null, both

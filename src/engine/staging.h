@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/error.h"
+#include "engine/unique_fd.h"
 
 namespace nuvek {
-
-// Whole milliseconds since the UNIX epoch by the system clock; 0 before it.
-uint64_t staging_suffix();
 
 // Receives a response body chunk by chunk. Nothing is created until the
 // first four bytes are known to be the ELF signature; every failure removes
@@ -40,17 +39,38 @@ class StagingWriter {
 
  private:
   Result<void> open_file();
-  Result<void> write_all(std::string_view bytes);
-  Error write_error(int os_code);
+  Result<void> write(std::string_view bytes);
+  // "write staging {path}" caused by `cause`; removes the partial file.
+  std::unexpected<Error> fail_and_abandon(Error cause);
 
   std::filesystem::path install_dir_;
   std::string binary_;
   std::string url_;
   std::string head_;  // the first bytes, held until the ELF check
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
   bool finished_ = false;
+};
+
+// A finished staging file on its way into place. Removes the file when
+// destroyed unless `commit` said it was renamed over the installed one: the
+// one place that decides what happens to a staged file.
+class StagedFile {
+ public:
+  explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept
+      : path_(std::move(other.path_)), committed_(std::exchange(other.committed_, true)) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file now lives under the installed name: nothing is left to remove.
+  void commit() { committed_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool committed_ = false;
 };
 
 }  // namespace nuvek

@@ -17,9 +17,9 @@ bool is_white_space(char32_t c) {
   return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), c) != kWhiteSpace.end();
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (per the
-// Unicode "maximal subpart" rules), or nullopt with `bad` set to the number of
-// bytes that form the ill-formed prefix.
+// The UTF-8 sequence at the start of `s`: its code point and length, or for
+// an ill-formed one U+FFFD and the length of its maximal subpart (Unicode's
+// rule for how many bytes one replacement character stands for).
 struct Decoded {
   char32_t code_point;
   size_t length;  // bytes consumed; for an invalid sequence, the bytes to replace

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <unistd.h>
-
 #include "engine/catalogue.h"
 #include "engine/firmware_source.h"
 #include "engine/https_client.h"
@@ -16,75 +14,105 @@
 namespace nuvek {
 namespace {
 
+// systemctl returns once the unit's main process is gone; the pause gives the
+// unit's other processes and the kernel a moment to let go of the old
+// executable and what it held before the new build replaces it.
 constexpr auto kPauseAfterStop = std::chrono::milliseconds(750);
 
-// Downloads `url` into a staging file in `dir` and returns its path. On any
-// failure nothing of the download is left behind.
-Result<std::filesystem::path> download_to_staging(const std::filesystem::path& dir, std::string_view binary,
-                                                  const std::string& url, ProgressSink& sink) {
-  StagingWriter staging(dir, std::string(binary), url);
-  if (auto fetched = https_get(url, [&](std::string_view chunk) { return staging.append(chunk); }); !fetched) {
+// Where one binary's update happens and what it touches.
+struct UpdateTarget {
+  std::string_view binary;
+  std::filesystem::path dir;
+  std::string url;
+  std::filesystem::path installed;
+  std::optional<std::string_view> unit;
+};
+
+Result<UpdateTarget> resolve_target(std::string_view binary, const std::optional<std::string>& base_url) {
+  if (!is_allowed_binary(binary)) return fail(unsupported_binary_message(binary));
+  auto base = resolve_base_url(base_url);
+  if (!base) return std::unexpected(std::move(base.error()));
+  std::filesystem::path dir = install_dir();
+  if (auto created = create_install_dir(dir); !created) return std::unexpected(std::move(created.error()));
+  auto url = download_url(*base, binary);
+  if (!url) return std::unexpected(std::move(url.error()));
+  std::filesystem::path installed = dir / std::string(binary);
+  return UpdateTarget{binary, std::move(dir), std::move(*url), std::move(installed), systemd_unit_for(binary)};
+}
+
+// Downloads the build into a staging file beside the installed one. On any
+// failure nothing of the download is left behind; on success the returned
+// guard owns the file.
+Result<StagedFile> download_to_staging(const UpdateTarget& target, ProgressSink& sink) {
+  emit(sink, download_event(target.binary, target.url));
+  StagingWriter staging(target.dir, std::string(target.binary), target.url);
+  const auto on_chunk = [&](std::string_view chunk) { return staging.append(chunk); };
+  if (auto fetched = https_get(target.url, on_chunk, DOWNLOAD_TIME_LIMIT); !fetched) {
     staging.abandon();
     return std::unexpected(std::move(fetched.error()));
   }
   if (auto finished = staging.finish(); !finished) return std::unexpected(std::move(finished.error()));
-  emit(sink, stage_event(binary, staging.size(), display_path(staging.path())));
-  return staging.path();
+  StagedFile staged(staging.path());
+  emit(sink, stage_event(target.binary, staging.size(), display_path(staging.path())));
+  return staged;
+}
+
+// Stops the binary's unit, if it has one, and lets it settle.
+Result<void> stop_unit(const UpdateTarget& target, ProgressSink& sink) {
+  if (!target.unit) {
+    emit(sink, no_unit_event(target.binary));
+    return {};
+  }
+  emit(sink, systemd_stop_event(target.binary, *target.unit));
+  auto stopped = systemctl_with_timeout("stop", *target.unit);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  if (!stopped->succeeded()) return fail(explain_systemctl_failure("stop", *target.unit, *stopped));
+  std::this_thread::sleep_for(kPauseAfterStop);
+  return {};
+}
+
+// Renames the staged file over the installed one and makes it executable.
+// The rename commits the staged file: from then on it is the installed build.
+Result<void> install(const UpdateTarget& target, StagedFile& staged, const InstallDirLock& lock, ProgressSink& sink) {
+  emit(sink, install_event(target.binary, display_path(staged.path()), display_path(target.installed)));
+  if (std::rename(staged.path().c_str(), target.installed.c_str()) != 0) {
+    return std::unexpected(os_error(errno).context("rename " + display_path(staged.path()) + " -> " +
+                                                   display_path(target.installed)));
+  }
+  staged.commit();
+  lock.sync();
+  return chmod_bits(target.installed);
+}
+
+// Starts the binary's unit again, if it has one.
+Result<void> start_unit(const UpdateTarget& target, ProgressSink& sink) {
+  if (!target.unit) return {};
+  emit(sink, systemd_start_event(target.binary, *target.unit));
+  auto started = systemctl_with_timeout("start", *target.unit);
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started->succeeded()) {
+    return fail(explain_systemctl_failure("start", *target.unit, *started) + service_logs_hint(*target.unit));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, ProgressSink& sink) {
-  if (!is_allowed_binary(binary)) return fail(unsupported_binary_message(binary));
-
-  auto base = resolve_base_url(base_url);
-  if (!base) return std::unexpected(std::move(base.error()));
-  const std::filesystem::path dir = install_dir();
-  if (auto created = create_install_dir(dir); !created) return created;
-  auto url = download_url(*base, binary);
-  if (!url) return std::unexpected(std::move(url.error()));
+  auto target = resolve_target(binary, base_url);
+  if (!target) return std::unexpected(std::move(target.error()));
 
   // From here on the run touches the device: wait for any other run on this
   // install directory (another thread or process) to finish first. Taking it
   // before the download means a waiting run holds no idle server connection.
-  auto lock = InstallDirLock::acquire(dir);
+  auto lock = InstallDirLock::acquire(target->dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  emit(sink, download_event(binary, *url));
-  auto staging = download_to_staging(dir, binary, *url, sink);
-  if (!staging) return std::unexpected(std::move(staging.error()));
-
-  const std::filesystem::path installed = dir / std::string(binary);
-  const std::optional<std::string_view> unit = systemd_unit_for(binary);
-  if (unit) {
-    emit(sink, systemd_stop_event(binary, *unit));
-    auto stopped = systemctl_with_timeout("stop", *unit);
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
-    if (!stopped->succeeded()) {
-      ::unlink(staging->c_str());
-      return fail(explain_systemctl_failure("stop", *unit, *stopped));
-    }
-    std::this_thread::sleep_for(kPauseAfterStop);
-  } else {
-    emit(sink, no_unit_event(binary));
-  }
-
-  emit(sink, install_event(binary, display_path(*staging), display_path(installed)));
-  if (std::rename(staging->c_str(), installed.c_str()) != 0) {
-    return std::unexpected(
-        os_error(errno).context("rename " + display_path(*staging) + " -> " + display_path(installed)));
-  }
-  lock->sync();
-  if (auto made_executable = chmod_bits(installed); !made_executable) return made_executable;
-
-  if (unit) {
-    emit(sink, systemd_start_event(binary, *unit));
-    auto started = systemctl_with_timeout("start", *unit);
-    if (!started) return std::unexpected(std::move(started.error()));
-    if (!started->succeeded()) {
-      return fail(explain_systemctl_failure("start", *unit, *started) + service_logs_hint(*unit));
-    }
-  }
+  auto staged = download_to_staging(*target, sink);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto stopped = stop_unit(*target, sink); !stopped) return stopped;
+  if (auto installed = install(*target, *staged, *lock, sink); !installed) return installed;
+  if (auto started = start_unit(*target, sink); !started) return started;
   emit(sink, done_target_event(binary));
   return {};
 }

@@ -1,6 +1,7 @@
 // Updating one binary: download, verify, stage, stop, replace, start.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include "engine/progress.h"
 
 namespace nuvek {
+
+// How long one download may wait for the response and, again, for its body.
+// Ten minutes carry the largest build over a slow mobile link, yet a stalled
+// firmware server cannot hold the install-directory lock for ever.
+inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{600};
 
 // Replaces `binary` in the install directory with the latest build from the
 // firmware server and restarts its unit, reporting each phase to `sink`.

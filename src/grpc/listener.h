@@ -2,29 +2,11 @@
 // connections it accepts, ready to hand to gRPC.
 #pragma once
 
-#include <utility>
-
 #include "engine/error.h"
+#include "engine/unique_fd.h"
 #include "grpc/listen_address.h"
 
 namespace nuvek {
-
-// An owned file descriptor, closed at destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A blocking listening socket bound to exactly `address`: an IPv6 address
 // takes no IPv4 traffic (IPV6_V6ONLY), and no other socket can share the

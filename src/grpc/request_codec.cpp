@@ -1,4 +1,5 @@
 #include "grpc/request_codec.h"
+#include "grpc/request_codec_internal.h"
 
 #include <optional>
 #include <vector>

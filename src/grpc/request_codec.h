@@ -24,17 +24,14 @@ inline constexpr size_t MAX_REQUEST_BYTES = 4 * 1024 * 1024;
 template <class T>
 using Decoded = std::expected<T, grpc::Status>;
 
-// Decodes `bytes` into `message`, whose fields must be singular strings,
-// bools or int32s (a field of another type is skipped like an unknown one). Failures are INTERNAL "failed to decode Protobuf message: " and
-// the reason, after "{Message}.{field}: " when the fault lies inside a field.
-grpc::Status decode_message(std::string_view bytes, google::protobuf::Message& message);
-
 // The request of one call as it arrived (`request` may be null or invalid
 // when the stream ended without a message):
 //   no message                 INTERNAL "Missing request message."
 //   more than MAX_REQUEST_BYTES OUT_OF_RANGE "Error, message length too large:
 //                              found {n} bytes, the limit is: 4194304"
-//   undecodable                INTERNAL as `decode_message`
+//   undecodable                INTERNAL "failed to decode Protobuf message: " and
+//                              the reason, after "{Message}.{field}: " when
+//                              the fault lies inside a field
 template <class T>
 Decoded<T> decode_request(const grpc::ByteBuffer* request);
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
+#include "engine/unique_fd.h"
 #include "grpc/listen_address.h"
 #include "grpc/listener.h"
 #include "grpc/request_codec.h"
@@ -35,17 +35,6 @@ void discard_grpc_log(gpr_log_func_args* /*args*/) {}
 void silence_library_logging() {
   gpr_set_log_function(discard_grpc_log);
   google::protobuf::SetLogHandler(nullptr);
-}
-
-// Writes all of `line` to standard output; a failed write is ignored.
-void print_line(const std::string& line) {
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<size_t>(n);
-  }
 }
 
 // A server without ports of its own: connections come from our listener.
@@ -71,7 +60,8 @@ Result<void> run_server() {
   // finds the port open; a failure to listen is still reported after it.
   auto listener = listen_exclusively(*address);
   // Fixed text: scripts and the test harness wait for this line before they connect.
-  print_line("nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
+  // A failed write (no reader) must not keep the server from serving.
+  (void)write_all(STDOUT_FILENO, "nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
   if (!listener) return std::unexpected(std::move(listener.error()));
 
   GrpcEdgeUpdater service;

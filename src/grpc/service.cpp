@@ -4,6 +4,7 @@
 #include "engine/plan.h"
 #include "engine/text.h"
 #include "grpc/request_codec.h"
+#include "grpc/service_internal.h"
 #include "grpc/update_stream.h"
 
 namespace nuvek {

@@ -54,7 +54,4 @@ class GrpcEdgeUpdater final : public RawEdgeUpdaterService {
   const PlanRunner run_plan_;
 };
 
-// The health answer as it goes on the wire (34 bytes).
-std::string health_response_bytes();
-
 }  // namespace nuvek

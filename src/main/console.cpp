@@ -1,12 +1,11 @@
 #include "main/console.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
 #include "engine/environment.h"
+#include "engine/unique_fd.h"
 
 namespace nuvek {
 
@@ -14,17 +13,11 @@ void write_line(int fd, std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line).push_back('\n');
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
+  (void)write_all(fd, buffer);
 }
 
-ProgressSink print_progress(const bool& json_lines) {
-  return [&json_lines](std::string_view text, ProgressEvent event) {
+ProgressSink print_progress(bool json_lines) {
+  return [json_lines](std::string_view text, ProgressEvent event) {
     if (json_lines) {
       write_line(STDOUT_FILENO, serialize_event(event));
     } else {

@@ -12,7 +12,7 @@ namespace nuvek {
 void write_line(int fd, std::string_view line);
 
 // The one-shot sink: the text line, or with `json_lines` the serialised event.
-ProgressSink print_progress(const bool& json_lines);
+ProgressSink print_progress(bool json_lines);
 
 // True only when NUVEK_EDGE_UPDATER_PROGRESS_JSONL is exactly "1".
 bool progress_json_lines_requested();

@@ -7,6 +7,7 @@
 
 #include "engine/catalogue.h"
 #include "engine/plan.h"
+#include "engine/unique_fd.h"
 #include "grpc/server.h"
 #include "main/command_line.h"
 #include "main/console.h"
@@ -18,10 +19,11 @@ namespace {
 void occupy_closed_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
-    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
+    nuvek::UniqueFd null_fd(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (null_fd.get() == fd) {
+      null_fd.release();  // it took the free slot itself: keep it there
+    } else if (null_fd.valid()) {
+      ::dup2(null_fd.get(), fd);
     }
   }
 }
@@ -32,8 +34,7 @@ int run_one_shot(const nuvek::UpdaterArgs& args) {
     nuvek::write_line(STDERR_FILENO, targets.error().one_line());
     return 2;
   }
-  const bool json_lines = nuvek::progress_json_lines_requested();
-  nuvek::ProgressSink sink = nuvek::print_progress(json_lines);
+  nuvek::ProgressSink sink = nuvek::print_progress(nuvek::progress_json_lines_requested());
   if (auto planned = nuvek::run_plan(*targets, args.base_url, sink); !planned) {
     nuvek::write_line(STDERR_FILENO, planned.error().one_line());
     return 1;
@@ -54,6 +55,6 @@ int main(int argc, char** argv) {
   auto served = nuvek::run_server();
   // run_server only returns with an error.
   const std::string report = served ? std::string("Error: server stopped\n") : served.error().report();
-  ::write(STDERR_FILENO, report.data(), report.size());
+  (void)nuvek::write_all(STDERR_FILENO, report);  // nowhere left to report a failed write
   return 1;
 }

@@ -12,6 +12,10 @@
 #include "engine/text.h"
 
 namespace nuvek::testing {
+
+using nuvek_edge_updater::GetHealthResponse;
+using nuvek_edge_updater::RunUpdateProgress;
+using nuvek_edge_updater::RunUpdateRequest;
 namespace {
 
 CallStatus status_of(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }

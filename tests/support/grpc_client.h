@@ -20,10 +20,6 @@
 
 namespace nuvek::testing {
 
-using nuvek_edge_updater::GetHealthResponse;
-using nuvek_edge_updater::RunUpdateProgress;
-using nuvek_edge_updater::RunUpdateRequest;
-
 inline constexpr const char* kHealthPath = "/nuvek_edge_updater.NuvekEdgeUpdater/GetHealth";
 inline constexpr const char* kRunUpdatePath = "/nuvek_edge_updater.NuvekEdgeUpdater/RunUpdate";
 
@@ -34,7 +30,7 @@ struct CallStatus {
 };
 
 struct UpdateStreamResult {
-  std::vector<RunUpdateProgress> messages;
+  std::vector<nuvek_edge_updater::RunUpdateProgress> messages;
   CallStatus status;
 };
 
@@ -43,19 +39,20 @@ struct RawResult {
   CallStatus status;
 };
 
-RunUpdateRequest update_request(const std::string& binary, const std::string& confirm_token = "CONFIRM",
-                                const std::string& base_url = "");
+nuvek_edge_updater::RunUpdateRequest update_request(const std::string& binary,
+                                                    const std::string& confirm_token = "CONFIRM",
+                                                    const std::string& base_url = "");
 
 class UpdaterClient {
  public:
   // `target`: "127.0.0.1:50054", "[::1]:6000".
   explicit UpdaterClient(const std::string& target);
 
-  CallStatus get_health(GetHealthResponse& response,
+  CallStatus get_health(nuvek_edge_updater::GetHealthResponse& response,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // The whole stream, until the call ends.
-  UpdateStreamResult run_update(const RunUpdateRequest& request,
+  UpdateStreamResult run_update(const nuvek_edge_updater::RunUpdateRequest& request,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
   // A call to `path` that sends `request` (or, when absent, half-closes

@@ -1,22 +1,17 @@
 #include "support/https_server.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "engine/child_process.h"
+#include "engine/unique_fd.h"
 
 namespace nuvek::testing {
 namespace {
@@ -27,7 +22,7 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 // open while the server runs; when the test process dies the server sees
 // end of file and exits.
 std::mutex stdin_mutex;
-std::map<int, int> stdin_of_server;
+std::map<int, UniqueFd> stdin_of_server;
 
 std::filesystem::path script_path() { return std::filesystem::path(NUVEK_TEST_SUPPORT_DIR) / "https_server.py"; }
 
@@ -77,36 +72,11 @@ void replace_file(const std::filesystem::path& path, const std::string& content)
   std::filesystem::rename(partial, path);
 }
 
-// Reads the first line of `fd` within `limit`; empty when none came.
-std::string read_line(int fd, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd poll_fd = {fd, POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
-
 void stop_server(int pid) {
   ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)wait_child(pid);
   std::lock_guard lock(stdin_mutex);
-  if (const auto entry = stdin_of_server.find(pid); entry != stdin_of_server.end()) {
-    ::close(entry->second);
-    stdin_of_server.erase(entry);
-  }
+  stdin_of_server.erase(pid);
 }
 
 }  // namespace
@@ -121,49 +91,31 @@ HttpsServer::HttpsServer(const std::string& certificate) {
   }
   replace_file(state_ / "routes.json", "{}");
 
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  auto in = make_pipe();
+  auto out = make_pipe();
+  if (!in || !out) throw std::runtime_error("pipe: " + (in ? out.error() : in.error()).one_line());
   // Debian's interpreter (installed with the build dependencies) starts in a
   // fraction of the time a PATH wrapper such as pyenv's takes.
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python, script_path().string(), "--cert", cert.string(),
-                                   "--key",   key.string(),           "--state", state_.path().string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (spawned != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    throw std::runtime_error("spawn python3: " + std::string(std::strerror(spawned)));
-  }
+  const std::vector<std::string> argv = {python,      script_path().string(), "--cert", cert.string(),
+                                         "--key",     key.string(),           "--state", state_.path().string()};
+  auto pid = spawn_child(argv, {.stdin_fd = in->read_end.get(), .stdout_fd = out->write_end.get()});
+  if (!pid) throw std::runtime_error("spawn python3: " + pid.error().one_line());
+  in->read_end.reset();
+  out->write_end.reset();
   {
     std::lock_guard lock(stdin_mutex);
-    stdin_of_server[pid] = in_pipe[1];
+    stdin_of_server[*pid] = std::move(in->write_end);
   }
 
-  const std::string line = read_line(out_pipe[0], kStartLimit);
-  ::close(out_pipe[0]);
+  const std::string line = read_line(out->read_end.get(), kStartLimit);
   int port = 0;
   std::istringstream(line) >> port;
   if (port <= 0 || port > 65535) {
-    stop_server(pid);
+    stop_server(*pid);
     throw std::runtime_error("HttpsServer: " + script_path().string() + " did not report its port (got '" + line + "')");
   }
-  pid_ = pid;
+  pid_ = *pid;
   port_ = static_cast<uint16_t>(port);
 }
 

@@ -3,33 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "engine/child_process.h"
 
 extern char** environ;
 
 namespace nuvek::testing {
-namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> merged_environment(const EnvEdits& edits) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -50,76 +35,35 @@ std::vector<std::string> merged_environment(const EnvEdits& edits) {
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env, std::chrono::seconds limit) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> environment = merged_environment(env);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(environment);
-  // Look the program up through the child's PATH, as the child would.
-  const auto path_entry = env.find("PATH");
-  std::string program = argv.at(0);
-  if (program.find('/') == std::string::npos && path_entry != env.end() && path_entry->second) {
-    std::stringstream dirs(*path_entry->second);
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-      const std::string candidate = dir + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-    }
-  }
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    throw std::runtime_error("spawn " + program + ": " + std::strerror(spawned));
-  }
-
+  // `timeout` bounds the run and finds argv[0] through the child's own PATH.
+  std::vector<std::string> bounded = {"timeout", "-s", "KILL", std::to_string(limit.count())};
+  bounded.insert(bounded.end(), argv.begin(), argv.end());
+  auto output = run_captured(bounded, merged_environment(env));
+  if (!output) throw std::runtime_error("run " + argv.at(0) + ": " + output.error().one_line());
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int open_streams = 2;
-  while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_status = output->exit_code ? *output->exit_code : 128 + output->signal;
+  result.out = std::move(output->stdout_bytes);
+  result.err = std::move(output->stderr_bytes);
   return result;
+}
+
+std::string read_line(int fd, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string received;
+  while (received.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd poll_fd = {fd, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {};
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received.substr(0, received.find('\n'));
 }
 
 std::filesystem::path updater_path() { return NUVEK_UPDATER_PATH; }

@@ -32,6 +32,10 @@ RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env 
 // Runs build/nuvek-edge-updater with `args`.
 RunResult run_updater(const std::vector<std::string>& args, const EnvEdits& env = {});
 
+// The first line `fd` delivers within `limit`, without its line feed; empty
+// when none came (end of file, or time ran out).
+std::string read_line(int fd, std::chrono::steady_clock::duration limit);
+
 // The built program's path.
 std::filesystem::path updater_path();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/unique_fd.h"
 #include "support/process.h"
 
 namespace nuvek::testing {
@@ -38,7 +39,7 @@ class ServerProcess {
   TempDir dir_;
   int pid_ = -1;
   mutable bool reaped_ = false;
-  int stdout_fd_ = -1;
+  UniqueFd stdout_fd_;
   std::string banner_;
 };
 
