@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   coreutils sudo openssl python3 curl
   python3-grpcio python3-grpc-tools python3-rich  # examples/hmi-client/, also run by scripts/demo.sh
+  ansible-core  # runs the fleet rollout playbook in its test (deploy/ansible)
 )
 
 missing=()
