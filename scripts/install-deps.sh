@@ -14,10 +14,21 @@ packages=(
   ansible-core  # runs the fleet rollout playbook in its test (deploy/ansible)
 )
 
+# A package counts as present when it is installed for the architecture asked
+# for ("name:arm64"), or else for this machine's own or for "all". A plain
+# name can be installed for several architectures at once (multi-arch -dev
+# packages), so each installed instance is looked at on its own line.
+native=$(dpkg --print-architecture)
+is_installed() {
+  local name=${1%%:*} wanted="$native all"
+  [[ $1 == *:* ]] && wanted=${1#*:}
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null |
+    awk -v wanted="$wanted" '$1 == "installed" && index(" " wanted " ", " " $2 " ") { found = 1 } END { exit !found }'
+}
+
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  is_installed "$package" || missing+=("$package")
 done
 
 if ((${#missing[@]} == 0)); then
