@@ -6,6 +6,9 @@
 #include "grpc/request_codec.h"
 
 namespace nuvek {
+
+using nuvek_edge_updater::RunUpdateProgress;
+
 namespace {
 
 using nlohmann::json;

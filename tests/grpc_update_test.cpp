@@ -1,11 +1,7 @@
 // RunUpdate end to end: the built program in server mode against a real
 // HTTPS server on loopback and the sudo/systemctl stand-ins, followed message
 // by message as the HMI sees it, and on disk as the device ends up.
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <csignal>
 #include <future>
 #include <regex>
 
@@ -107,31 +103,6 @@ Message finished(std::string message, bool success, int32_t exit_code, std::stri
   return out;
 }
 
-// Waits until `path` holds a line equal to `line`, woken by inotify on its
-// folder rather than by polling. False when `limit` passes first.
-bool wait_for_line(const std::filesystem::path& path, const std::string& line, std::chrono::milliseconds limit) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("inotify_init1");
-  ::inotify_add_watch(fd, path.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = false;
-  while (true) {
-    std::ifstream in(path);
-    for (std::string text; std::getline(in, text);) found = found || text == line;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (found || left <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left)) > 0) {
-      char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
 class UpdateOverGrpc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,9 +131,6 @@ class UpdateOverGrpc : public ::testing::Test {
   }
   void serve(const std::string& binary, const Route& route) {
     https_->set_route("/Nuvek/" + binary + "-latest.firmware", route);
-  }
-  std::filesystem::path calls_log() const {
-    return std::filesystem::path(*env_.at("NUVEK_STANDIN_STATE")) / "calls.log";
   }
 
   TempDir tmp_;
@@ -350,7 +318,7 @@ TEST_F(UpdateOverGrpc, AClientThatCancelsAfterTheFirstMessageNeverStopsTheUpdate
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
   // The client is gone; on the device the update runs to its end.
-  ASSERT_TRUE(wait_for_line(calls_log(), "systemctl start map-daemon.service", 60s));
+  ASSERT_TRUE(stand_ins_.wait_for_call("systemctl start map-daemon.service", 60s));
   EXPECT_EQ(read_file(bin_ / "map-daemon"), daemon);
   EXPECT_EQ(file_mode(bin_ / "map-daemon"), 0755u);
   EXPECT_EQ(stand_ins_.calls(), (std::vector<std::string>{
@@ -437,6 +405,40 @@ TEST_F(UpdateOverGrpc, ARefusedRequestTouchesNothing) {
   EXPECT_TRUE(stand_ins_.calls().empty());
   EXPECT_EQ(list_dir(bin_), std::vector<std::string>{"map-daemon"});
   EXPECT_EQ(read_file(bin_ / "map-daemon"), "old build");
+}
+
+// SIGTERM (systemd stopping the updater's own service) while a unit is down:
+// the binary is finished, the stream gets its finished message saying the
+// run was interrupted, and the server then exits with status 0.
+TEST_F(UpdateOverGrpc, AStopSignalWhileAUnitIsDownEndsTheServerAfterTheFinishedMessage) {
+  serve("map-daemon", body(elf_body("new map-daemon")));
+  serve("nuvek-finder", body(elf_body("new nuvek-finder")));
+  stand_ins_.answer("stop", slow(1.5));
+  auto call = std::async(std::launch::async, [this] { return client_->run_update(update_request("map-daemon,nuvek-finder")); });
+  ASSERT_TRUE(stand_ins_.wait_for_call("systemctl stop map-daemon.service", 60s));
+  server_->signal(SIGTERM);
+
+  const UpdateStreamResult result = call.get();
+  EXPECT_EQ(result.status.code, grpc::StatusCode::OK) << result.status.message;
+  const std::vector<Message> got = messages_of(result);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], progress(0, 0, "map-daemon", "done_target", "phase", "'map-daemon' updated successfully"));
+  const Message& last = got.back();
+  EXPECT_EQ(last.kind, 3);
+  EXPECT_FALSE(last.success);
+  EXPECT_EQ(last.exit_code, 1);
+  EXPECT_EQ(last.message, "interrupted by SIGTERM after updating 'map-daemon'; no further binary was updated");
+  EXPECT_EQ(server_->wait_for_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(server_->stderr_text(), "");
+  server_.reset();  // ended as it should: nothing left for TearDown to check
+
+  EXPECT_EQ(read_file(bin_ / "map-daemon"), elf_body("new map-daemon"));
+  EXPECT_EQ(file_mode(bin_ / "map-daemon"), 0755u);
+  EXPECT_EQ(list_dir(bin_), std::vector<std::string>{"map-daemon"});
+  EXPECT_EQ(https_->requests().size(), 1u);
+  EXPECT_EQ(stand_ins_.calls(), (std::vector<std::string>{
+                                    "sudo -n systemctl stop map-daemon.service", "systemctl stop map-daemon.service",
+                                    "sudo -n systemctl start map-daemon.service", "systemctl start map-daemon.service"}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // them: the lines printed, the exit status, and what is left on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -37,10 +39,15 @@ class OneShotUpdate : public ::testing::Test {
     return env;
   }
 
-  RunResult update(const std::vector<std::string>& args, EnvEdits extra = {}) const {
+  // env() with `extra` on top.
+  EnvEdits update_env(const EnvEdits& extra) const {
     EnvEdits edits = env();
-    for (auto& [name, value] : extra) edits[name] = value;
-    return run_updater(args, edits);
+    for (const auto& [name, value] : extra) edits[name] = value;
+    return edits;
+  }
+
+  RunResult update(const std::vector<std::string>& args, EnvEdits extra = {}) const {
+    return run_updater(args, update_env(extra));
   }
 
   // Output with every staging suffix replaced by "<ms>".
@@ -383,6 +390,196 @@ TEST_F(OneShotUpdate, ConcurrentRunsTakeTurns) {
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(stand_ins_.calls(), two_runs);
   EXPECT_EQ(list_dir(bin_), std::vector<std::string>{"map-daemon"});
+}
+
+// Runs leave staging files behind only when they die; the next run of that
+// binary removes exactly those: regular files named "{binary}.tmp.{digits}".
+TEST_F(OneShotUpdate, RemovesStagingFilesThatKilledRunsLeftBehind) {
+  serve("map-daemon", elf_body("new map-daemon"));
+  stand_ins_.answer("stop", {.sleep_seconds = 2});
+  {
+    BackgroundProgram killed({updater_path().string(), "--binary", "map-daemon"}, env());
+    ASSERT_TRUE(stand_ins_.wait_for_call("systemctl stop map-daemon.service", std::chrono::seconds(60)));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().exit_status, 128 + SIGKILL);
+  }
+  const std::vector<std::string> left = list_dir(bin_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("map-daemon\\.tmp\\.[0-9]+")));
+
+  write_file(bin_ / "map-daemon.tmp.1", "older death");
+  const std::vector<std::string> not_ours = {"map-daemon.tmp.", "map-daemon.tmp.12x", "map-daemon.tmp.3.4",
+                                             "map-prefill.tmp.5", "xmap-daemon.tmp.6"};
+  for (const auto& name : not_ours) write_file(bin_ / name, "keep");
+  std::filesystem::create_directory(bin_ / "map-daemon.tmp.7");
+  std::filesystem::create_symlink(bin_ / "map-prefill.tmp.5", bin_ / "map-daemon.tmp.8");
+  stand_ins_.answer("stop", {});
+
+  const RunResult run = update({"--binary", "map-daemon"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::vector<std::string> want = not_ours;
+  want.insert(want.end(), {"map-daemon", "map-daemon.tmp.7", "map-daemon.tmp.8"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list_dir(bin_), want);
+  EXPECT_EQ(read_file(bin_ / "map-daemon"), elf_body("new map-daemon"));
+}
+
+// A rename that fails after the stop replaced nothing: the staging file goes,
+// the unit runs the old build again, and the error says whether it does.
+TEST_F(OneShotUpdate, ARenameFailureAfterTheStopStartsTheOldBuildAgain) {
+  struct Case {
+    std::string binary;
+    SystemctlAnswer start;
+    std::string outer;  // before the rename error
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> stop_and_start = {
+      "sudo -n systemctl stop map-daemon.service", "systemctl stop map-daemon.service",
+      "sudo -n systemctl start map-daemon.service", "systemctl start map-daemon.service"};
+  const Case cases[] = {
+      {"map-daemon", {}, "started map-daemon.service again with the old build: ", stop_and_start},
+      {"map-daemon", {.exit_code = 5, .stderr_text = "unit failed\n"},
+       "could not start map-daemon.service again with the old build (systemctl start map-daemon.service failed: "
+       "Some(5) stdout= stderr=unit failed): ",
+       stop_and_start},
+      {"map-prefill", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binary + " / " + c.outer);
+    TempDir fresh;
+    StandIns stand_ins;
+    stand_ins.answer("start", c.start);
+    serve(c.binary, elf_body("new build"));
+    const std::filesystem::path bin = fresh / "bin";
+    // A directory at the installed name makes the rename fail (EISDIR).
+    std::filesystem::create_directories(bin / c.binary);
+    EnvEdits edits = update_env(stand_ins.env());
+    edits["DRAVIX_BIN_DIR"] = bin.string();
+
+    const RunResult run = run_updater({"--binary", c.binary}, edits);
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string b = bin.string();
+    EXPECT_EQ(normalised(run.err), c.outer + "rename " + b + "/" + c.binary + ".tmp.<ms> -> " + b + "/" + c.binary +
+                                       ": Is a directory (os error 21)\n");
+    EXPECT_EQ(list_dir(bin), std::vector<std::string>{c.binary});
+    EXPECT_EQ(stand_ins.calls(), c.calls);
+    EXPECT_EQ(run.out.find("updated successfully"), std::string::npos);
+  }
+}
+
+// SIGTERM or SIGINT while a unit is down: that binary is finished (renamed,
+// made executable, started), no further binary is taken, and the run ends
+// with status 1 saying so.
+TEST_F(OneShotUpdate, AStopSignalWhileTheUnitIsDownFinishesThatBinaryOnly) {
+  struct Case {
+    std::string held;  // the verb the stand-in holds
+    int signal;
+    std::string name;
+  };
+  const Case cases[] = {{"stop", SIGTERM, "SIGTERM"}, {"start", SIGINT, "SIGINT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " during " + c.held);
+    TempDir fresh;
+    StandIns stand_ins;
+    stand_ins.answer(c.held, {.sleep_seconds = 1.5});
+    serve("map-daemon", elf_body("new map-daemon"));
+    serve("nuvek-finder", elf_body("new nuvek-finder"));
+    const std::filesystem::path bin = fresh / "bin";
+    std::filesystem::create_directories(bin);
+    write_file(bin / "nuvek-finder", "old finder");
+    EnvEdits edits = update_env(stand_ins.env());
+    edits["DRAVIX_BIN_DIR"] = bin.string();
+    const size_t requests_before = server_->requests().size();
+
+    BackgroundProgram run({updater_path().string(), "--binary", "map-daemon,nuvek-finder"}, edits);
+    ASSERT_TRUE(stand_ins.wait_for_call("systemctl " + c.held + " map-daemon.service", std::chrono::seconds(60)));
+    run.signal(c.signal);
+    const RunResult ended = run.wait();
+
+    EXPECT_EQ(ended.exit_status, 1);
+    EXPECT_EQ(ended.err, "interrupted by " + c.name + " after updating 'map-daemon'; no further binary was updated\n");
+    EXPECT_TRUE(ended.out.ends_with("nuvek-edge-updater: 'map-daemon' updated successfully\n")) << ended.out;
+    EXPECT_EQ(read_file(bin / "map-daemon"), elf_body("new map-daemon"));
+    EXPECT_EQ(file_mode(bin / "map-daemon"), 0755u);
+    EXPECT_EQ(read_file(bin / "nuvek-finder"), "old finder");
+    EXPECT_EQ(list_dir(bin), (std::vector<std::string>{"map-daemon", "nuvek-finder"}));
+    EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{
+                                     "sudo -n systemctl stop map-daemon.service", "systemctl stop map-daemon.service",
+                                     "sudo -n systemctl start map-daemon.service", "systemctl start map-daemon.service"}));
+    EXPECT_EQ(server_->requests().size(), requests_before + 1);  // nuvek-finder was never asked for
+  }
+}
+
+// Outside that window a stop signal ends the run at once, as the signal
+// always did, and the partly written staging file goes with it.
+TEST_F(OneShotUpdate, AStopSignalDuringTheDownloadEndsTheRunAtOnceWithoutLeftovers) {
+  serve("map-prefill", Route{.elf_size = 4 << 20, .stall_after = 256 << 10});
+  std::filesystem::create_directories(bin_);
+  write_file(bin_ / "map-prefill", "old build");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    BackgroundProgram run({updater_path().string(), "--binary", "map-prefill"}, env());
+    const auto staging_written = [&] {
+      for (const auto& name : list_dir(bin_)) {
+        if (name.starts_with("map-prefill.tmp.") && std::filesystem::file_size(bin_ / name) > 0) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(bin_, staging_written, std::chrono::seconds(60)));
+    run.signal(signal);
+    EXPECT_EQ(run.wait().exit_status, 128 + signal);
+    EXPECT_EQ(list_dir(bin_), std::vector<std::string>{"map-prefill"});
+    EXPECT_EQ(read_file(bin_ / "map-prefill"), "old build");
+  }
+  EXPECT_TRUE(stand_ins_.calls().empty());
+}
+
+// The download keeps a reserve free on the install file system (setting, or
+// the larger of 64 MiB and 5 %): a body that would eat into it fails like a
+// full disk, leaves no staging file, and the old build stays.
+TEST_F(OneShotUpdate, StagingKeepsTheDiskReserveFree) {
+  struct Case {
+    std::string tmpfs_size;
+    std::optional<std::string> reserve;  // the setting
+    uint64_t body_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"8m", "6291456", 1 << 20, true},
+      {"8m", "6291456", 3 << 20, false},
+      {"8m", "0", 7 << 20, true},
+      {"100m", std::nullopt, 30 << 20, true},   // 70 MiB stay free: more than 64 MiB
+      {"100m", std::nullopt, 40 << 20, false},  // 60 MiB would stay free
+  };
+  const std::string dir = bin_.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpfs_size + " / " + c.reserve.value_or("default") + " / " + std::to_string(c.body_size));
+    serve("map-prefill", Route{.elf_size = c.body_size});
+    const std::string script = "mkdir -p '" + dir + "' && mount -t tmpfs -o size=" + c.tmpfs_size + " nuvek-test '" +
+                               dir + "' && printf 'old build' > '" + dir + "/map-prefill' && '" +
+                               updater_path().string() + "' --binary map-prefill; echo \"status=$?\"; ls -A '" + dir +
+                               "'; wc -c < '" + dir + "/map-prefill'";
+    const RunResult run =
+        run_program({"unshare", "-m", "/bin/sh", "-c", script}, update_env({{"NUVEK_EDGE_UPDATER_DISK_RESERVE_BYTES", c.reserve}}));
+    if (run.out.find("status=") == std::string::npos) GTEST_SKIP() << "no private tmpfs here: " << run.err;
+    const std::string tail = run.out.substr(run.out.find("status="));
+    if (c.fits) {
+      EXPECT_EQ(tail, "status=0\nmap-prefill\n" + std::to_string(c.body_size) + "\n") << run.err;
+    } else {
+      EXPECT_EQ(tail, "status=1\nmap-prefill\n9\n");
+      EXPECT_TRUE(std::regex_match(run.err, std::regex("write staging " + dir +
+                                                       "/map-prefill\\.tmp\\.[0-9]+: No space left on device \\(os error 28\\)\n")))
+          << run.err;
+    }
+  }
+}
+
+TEST_F(OneShotUpdate, ABadDiskReserveSettingStopsBeforeTheDownload) {
+  serve("map-prefill", elf_body());
+  const RunResult run = update({"--binary", "map-prefill"}, {{"NUVEK_EDGE_UPDATER_DISK_RESERVE_BYTES", "64MiB"}});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "NUVEK_EDGE_UPDATER_DISK_RESERVE_BYTES must be a whole number of bytes (got '64MiB')\n");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/plan.h"
 
+#include "engine/interruption.h"
 #include "engine/update.h"
 
 namespace nuvek {
@@ -10,6 +11,7 @@ Result<void> run_plan(std::span<const std::string> targets, const std::optional<
   for (size_t i = 0; i < targets.size(); ++i) {
     emit(sink, step_event(i + 1, targets.size(), targets[i]));
     if (auto updated = run_update(targets[i], base_url, sink); !updated) return updated;
+    if (const auto signal = deferred_stop_signal()) return std::unexpected(interrupted_after(targets[i], *signal));
   }
   if (targets.size() >= 2) emit(sink, all_done_event(targets.size()));
   return {};

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "engine/catalogue.h"
+#include "engine/disk_reserve.h"
 #include "engine/firmware_source.h"
 #include "engine/https_client.h"
 #include "engine/install_dir.h"
+#include "engine/interruption.h"
 #include "engine/service_control.h"
 #include "engine/staging.h"
 #include "engine/text.h"
@@ -26,6 +28,7 @@ struct UpdateTarget {
   std::string url;
   std::filesystem::path installed;
   std::optional<std::string_view> unit;
+  std::optional<uint64_t> disk_reserve;  // the setting; nothing: the default
 };
 
 Result<UpdateTarget> resolve_target(std::string_view binary, const std::optional<std::string>& base_url) {
@@ -36,8 +39,10 @@ Result<UpdateTarget> resolve_target(std::string_view binary, const std::optional
   if (auto created = create_install_dir(dir); !created) return std::unexpected(std::move(created.error()));
   auto url = download_url(*base, binary);
   if (!url) return std::unexpected(std::move(url.error()));
+  auto reserve = disk_reserve_setting();
+  if (!reserve) return std::unexpected(std::move(reserve.error()));
   std::filesystem::path installed = dir / std::string(binary);
-  return UpdateTarget{binary, std::move(dir), std::move(*url), std::move(installed), systemd_unit_for(binary)};
+  return UpdateTarget{binary, std::move(dir), std::move(*url), std::move(installed), systemd_unit_for(binary), *reserve};
 }
 
 // Downloads the build into a staging file beside the installed one. On any
@@ -45,8 +50,13 @@ Result<UpdateTarget> resolve_target(std::string_view binary, const std::optional
 // guard owns the file.
 Result<StagedFile> download_to_staging(const UpdateTarget& target, ProgressSink& sink) {
   emit(sink, download_event(target.binary, target.url));
-  StagingWriter staging(target.dir, std::string(target.binary), target.url);
-  const auto on_chunk = [&](std::string_view chunk) { return staging.append(chunk); };
+  StagingWriter staging(target.dir, std::string(target.binary), target.url, target.disk_reserve);
+  const auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+    // Another run's unit may be down while this one downloads: a stop signal
+    // deferred for it ends this run here.
+    if (auto going_on = check_not_interrupted(target.binary); !going_on) return going_on;
+    return staging.append(chunk);
+  };
   if (auto fetched = https_get(target.url, on_chunk, DOWNLOAD_TIME_LIMIT); !fetched) {
     staging.abandon();
     return std::unexpected(std::move(fetched.error()));
@@ -57,23 +67,27 @@ Result<StagedFile> download_to_staging(const UpdateTarget& target, ProgressSink&
   return staged;
 }
 
-// Stops the binary's unit, if it has one, and lets it settle.
-Result<void> stop_unit(const UpdateTarget& target, ProgressSink& sink) {
+// Stops the binary's unit, if it has one, and lets it settle. The returned
+// window stays open until the unit runs again.
+Result<std::optional<UnitDownWindow>> stop_unit(const UpdateTarget& target, ProgressSink& sink) {
   if (!target.unit) {
     emit(sink, no_unit_event(target.binary));
-    return {};
+    return std::nullopt;
   }
+  auto window = UnitDownWindow::open(target.binary);
+  if (!window) return std::unexpected(std::move(window.error()));
   emit(sink, systemd_stop_event(target.binary, *target.unit));
   auto stopped = systemctl_with_timeout("stop", *target.unit);
   if (!stopped) return std::unexpected(std::move(stopped.error()));
   if (!stopped->succeeded()) return fail(explain_systemctl_failure("stop", *target.unit, *stopped));
   std::this_thread::sleep_for(kPauseAfterStop);
-  return {};
+  return std::optional<UnitDownWindow>(std::move(*window));
 }
 
-// Renames the staged file over the installed one and makes it executable.
-// The rename commits the staged file: from then on it is the installed build.
-Result<void> install(const UpdateTarget& target, StagedFile& staged, const InstallDirLock& lock, ProgressSink& sink) {
+// Renames the staged file over the installed one. The rename commits the
+// staged file: from then on it is the installed build.
+Result<void> replace_installed(const UpdateTarget& target, StagedFile& staged, const InstallDirLock& lock,
+                               ProgressSink& sink) {
   emit(sink, install_event(target.binary, display_path(staged.path()), display_path(target.installed)));
   if (std::rename(staged.path().c_str(), target.installed.c_str()) != 0) {
     return std::unexpected(os_error(errno).context("rename " + display_path(staged.path()) + " -> " +
@@ -81,7 +95,7 @@ Result<void> install(const UpdateTarget& target, StagedFile& staged, const Insta
   }
   staged.commit();
   lock.sync();
-  return chmod_bits(target.installed);
+  return {};
 }
 
 // Starts the binary's unit again, if it has one.
@@ -96,6 +110,22 @@ Result<void> start_unit(const UpdateTarget& target, ProgressSink& sink) {
   return {};
 }
 
+// The rename failed after the stop: the old build is still in place and
+// whole, so the unit is started again on it. The rename error stays the
+// cause; the outermost message says whether the old build runs again.
+Error restart_old_build(const UpdateTarget& target, StagedFile& staged, Error rename_error, ProgressSink& sink) {
+  staged.remove();
+  if (!target.unit) return rename_error;
+  const std::string unit(*target.unit);
+  emit(sink, systemd_start_event(target.binary, unit));
+  auto started = systemctl_with_timeout("start", unit);
+  if (started && started->succeeded()) {
+    return std::move(rename_error).context("started " + unit + " again with the old build");
+  }
+  const std::string why = started ? explain_systemctl_failure("start", unit, *started) : started.error().one_line();
+  return std::move(rename_error).context("could not start " + unit + " again with the old build (" + why + ")");
+}
+
 }  // namespace
 
 Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, ProgressSink& sink) {
@@ -107,11 +137,18 @@ Result<void> run_update(std::string_view binary, const std::optional<std::string
   // before the download means a waiting run holds no idle server connection.
   auto lock = InstallDirLock::acquire(target->dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto going_on = check_not_interrupted(binary); !going_on) return going_on;
+  // The lock keeps live runs out, so what matches now was left by dead ones.
+  remove_stale_staging_files(target->dir, binary);
 
   auto staged = download_to_staging(*target, sink);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  if (auto stopped = stop_unit(*target, sink); !stopped) return stopped;
-  if (auto installed = install(*target, *staged, *lock, sink); !installed) return installed;
+  auto window = stop_unit(*target, sink);
+  if (!window) return std::unexpected(std::move(window.error()));
+  if (auto replaced = replace_installed(*target, *staged, *lock, sink); !replaced) {
+    return std::unexpected(restart_old_build(*target, *staged, std::move(replaced.error()), sink));
+  }
+  if (auto made_executable = chmod_bits(target->installed); !made_executable) return made_executable;
   if (auto started = start_unit(*target, sink); !started) return started;
   emit(sink, done_target_event(binary));
   return {};

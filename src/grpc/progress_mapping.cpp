@@ -7,6 +7,9 @@
 #include "grpc/progress_mapping_internal.h"
 
 namespace nuvek {
+
+using nuvek_edge_updater::RunUpdateProgress;
+
 namespace {
 
 // Every string we send must be valid UTF-8 (clients refuse the message

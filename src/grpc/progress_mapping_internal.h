@@ -15,6 +15,6 @@ namespace nuvek {
 // Nothing when "ty" is missing or not a string. "step"/"steps" count only as
 // non-negative JSON integers (low 32 bits); "phase" and "message" default to
 // the type; log_line is "[<type>] <message>".
-std::optional<RunUpdateProgress> map_json_to_progress(const nlohmann::json& event);
+std::optional<nuvek_edge_updater::RunUpdateProgress> map_json_to_progress(const nlohmann::json& event);
 
 }  // namespace nuvek

@@ -1,10 +1,13 @@
 #include "grpc/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/compression.h>
@@ -13,6 +16,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
+#include "engine/interruption.h"
 #include "engine/unique_fd.h"
 #include "grpc/listen_address.h"
 #include "grpc/listener.h"
@@ -26,6 +30,11 @@ namespace {
 // them; up to this size we read them and answer OUT_OF_RANGE above 4 MiB.
 // The bound keeps a client from making us buffer arbitrary amounts.
 constexpr int kReceiveLimitBytes = 2 * static_cast<int>(MAX_REQUEST_BYTES);
+
+// After a deferred stop signal, how long the calls get to deliver their
+// finished message: interrupted runs need only their next step, but one
+// waiting for a slow server's answer is cut off rather than waited for.
+constexpr auto kWindDownGrace = std::chrono::seconds(10);
 
 void discard_grpc_log(gpr_log_func_args* /*args*/) {}
 
@@ -68,11 +77,28 @@ Result<void> run_server() {
   std::unique_ptr<grpc::Server> server = start_grpc_server(service);
   if (!server) return std::unexpected(Error("the gRPC server did not start").context("transport error"));
 
+  // A deferred stop signal winds the server down once no unit is down any
+  // more: no new connection is taken, and the calls get a grace period in
+  // which interrupted runs, which end at their next step, deliver their
+  // finished message. Closing the listener wakes accept() below.
+  const int listening_fd = listener->get();
+  std::promise<void> wound_down;
+  std::thread([&server, &wound_down, listening_fd] {
+    wait_until_interrupted();
+    ::shutdown(listening_fd, SHUT_RDWR);
+    server->Shutdown(std::chrono::system_clock::now() + kWindDownGrace);
+    wound_down.set_value();
+  }).detach();
+
   // This thread does nothing else: it blocks in accept() and hands each
   // connection to gRPC, which serves it on its own threads.
   while (true) {
-    auto connection = accept_connection(listener->get());
+    auto connection = accept_connection(listening_fd);
     if (!connection) {
+      if (deferred_stop_signal()) {
+        wound_down.get_future().wait();
+        return {};
+      }
       // Cancel what is in flight rather than wait for running updates.
       server->Shutdown(std::chrono::system_clock::now());
       return std::unexpected(std::move(connection.error()));

@@ -10,8 +10,9 @@ namespace nuvek {
 // prints "nuvek-edge-updater gRPC listening on http://{address}", then
 // listens on exactly that address (IPv6 without IPv4, no SO_REUSEPORT) and
 // serves `GrpcEdgeUpdater` over cleartext HTTP/2 until the process ends.
-// Returns only with an error: the bad address, or "transport error" caused
-// by the operating system's error (e.g. the port is in use).
+// Returns with an error (the bad address, or "transport error" caused by the
+// operating system's error, e.g. the port is in use), or with success once a
+// deferred stop signal wound it down: every call ended or was cancelled.
 //
 // gRPC's and protobuf's own log output is discarded: the program writes only
 // its banner and its errors.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/catalogue.h"
+#include "engine/interruption.h"
 #include "engine/plan.h"
 #include "engine/unique_fd.h"
 #include "grpc/server.h"
@@ -48,13 +49,19 @@ int main(int argc, char** argv) {
   occupy_closed_standard_descriptors();
   // A write to a closed pipe or socket must fail with EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  if (auto taken = nuvek::take_over_stop_signals(); !taken) {
+    nuvek::write_line(STDERR_FILENO, taken.error().one_line());
+    return 1;
+  }
 
   const nuvek::UpdaterArgs args = nuvek::parse_updater_args(argc, argv);
   if (args.one_shot()) return run_one_shot(args);
 
   auto served = nuvek::run_server();
-  // run_server only returns with an error.
-  const std::string report = served ? std::string("Error: server stopped\n") : served.error().report();
-  (void)nuvek::write_all(STDERR_FILENO, report);  // nowhere left to report a failed write
+  // Wound down after a stop signal: runs still going (none that has a unit
+  // down) must not outlive their staging files, nor run under exit handlers.
+  if (served) nuvek::end_process_after_interrupt(0);
+  (void)nuvek::write_all(STDERR_FILENO, served.error().report());  // nowhere left to report a failed write
   return 1;
 }

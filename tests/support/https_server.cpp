@@ -62,6 +62,7 @@ nlohmann::json route_json(const Route& route) {
   for (const auto& [name, value] : route.headers) out["headers"][name] = value;
   if (route.elf_size) out["elf_size"] = *route.elf_size;
   if (route.drop_after) out["drop_after"] = *route.drop_after;
+  if (route.stall_after) out["stall_after"] = *route.stall_after;
   return out;
 }
 

@@ -24,6 +24,9 @@ struct Route {
   // When set, the connection is closed after this many body bytes although
   // Content-Length announced the whole body.
   std::optional<uint64_t> drop_after;
+  // When set, the server sends this many body bytes and then nothing more
+  // until the client goes away (a transfer that hangs half-way).
+  std::optional<uint64_t> stall_after;
   // Seconds to wait before sending the status line.
   double delay_seconds = 0;
 };

@@ -10,7 +10,7 @@ standard input reaches end of file, that is when the test process is gone.
 
 routes.json maps a request target to an object with the optional fields
 status, headers, body_latin1 (the body, one character per byte), elf_size,
-drop_after and delay_seconds; see Route in https_server.h.
+drop_after, stall_after and delay_seconds; see Route in https_server.h.
 """
 
 import argparse
@@ -96,13 +96,27 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         drop_after = route.get("drop_after")
-        limit = size if drop_after is None else min(size, int(drop_after))
+        stall_after = route.get("stall_after")
+        limit = size
+        for cut in (drop_after, stall_after):
+            if cut is not None:
+                limit = min(limit, int(cut))
         sent = 0
         while sent < limit:
             length = min(CHUNK, limit - sent)
             chunk = body[sent:sent + length] if body is not None else generated_body(sent, length)
             self.wfile.write(chunk)
             sent += length
+        if stall_after is not None:
+            # Hang half-way: wait (bounded by the socket time-out) until the
+            # client closes the connection, then cut it.
+            self.wfile.flush()
+            try:
+                self.connection.recv(1)
+            except (OSError, ValueError):
+                pass
+            self.close_connection = True
+            return
         if drop_after is not None:
             # Announced more than it sent: cut the connection without a TLS close.
             self.close_connection = True

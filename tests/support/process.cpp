@@ -6,11 +6,16 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/child_process.h"
+#include "engine/unique_fd.h"
 
 extern char** environ;
 
@@ -64,6 +69,82 @@ std::string read_line(int fd, std::chrono::steady_clock::duration limit) {
     received.append(buffer, static_cast<size_t>(n));
   }
   return received.substr(0, received.find('\n'));
+}
+
+std::optional<int> wait_for_exit(int pid, std::chrono::milliseconds limit) {
+  // A pidfd becomes readable when the child ends: a bounded wait without polling.
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) throw std::runtime_error("pidfd_open");
+  pollfd ready = {pidfd.get(), POLLIN, 0};
+  int polled;
+  while ((polled = ::poll(&ready, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  if (polled <= 0) return std::nullopt;
+  auto exit = wait_child(pid);
+  if (!exit) throw std::runtime_error("waitpid: " + exit.error().one_line());
+  return exit->exit_code ? *exit->exit_code : 128 + exit->signal;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const EnvEdits& env) {
+  const UniqueFd out(::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const UniqueFd err(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid() || !err.valid()) throw std::runtime_error("open output files in " + dir_.path().string());
+  auto pid = spawn_child(argv, {.environment = merged_environment(env), .stdout_fd = out.get(), .stderr_fd = err.get()});
+  if (!pid) throw std::runtime_error("start " + argv.at(0) + ": " + pid.error().one_line());
+  pid_ = *pid;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait_child(pid_);
+}
+
+void BackgroundProgram::signal(int signal) const { ::kill(pid_, signal); }
+
+RunResult BackgroundProgram::wait(std::chrono::seconds limit) {
+  RunResult result;
+  std::optional<int> status = wait_for_exit(pid_, limit);
+  if (!status) {
+    ::kill(pid_, SIGKILL);
+    status = wait_for_exit(pid_, std::chrono::seconds(10));
+  }
+  reaped_ = true;
+  result.exit_status = status.value_or(-1);
+  result.out = read_file(dir_ / "stdout");
+  result.err = read_file(dir_ / "stderr");
+  return result;
+}
+
+bool wait_until(const std::filesystem::path& folder, const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+  const UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd.valid()) throw std::runtime_error("inotify_init1");
+  ::inotify_add_watch(fd.get(), folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) > 0) {
+      char events[4096];
+      while (::read(fd.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+  return true;
+}
+
+bool wait_for_line(const std::filesystem::path& path, const std::string& line, std::chrono::milliseconds limit) {
+  const auto has_line = [&] {
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+      if (text == line) return true;
+    }
+    return false;
+  };
+  return wait_until(path.parent_path(), has_line, limit);
 }
 
 std::filesystem::path updater_path() { return NUVEK_UPDATER_PATH; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +30,24 @@ std::vector<std::string> merged_environment(const EnvEdits& edits);
 RunResult run_program(const std::vector<std::string>& argv, const EnvEdits& env = {},
                       std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Waits up to `limit` for child `pid` to end and reaps it; its status
+// (exit code, or 128 + signal), or nothing when it still runs.
+std::optional<int> wait_for_exit(int pid, std::chrono::milliseconds limit);
+
 // Runs build/nuvek-edge-updater with `args`.
 RunResult run_updater(const std::vector<std::string>& args, const EnvEdits& env = {});
 
 // The first line `fd` delivers within `limit`, without its line feed; empty
 // when none came (end of file, or time ran out).
 std::string read_line(int fd, std::chrono::steady_clock::duration limit);
+
+// Waits until `done()` holds, asking again whenever something in `folder`
+// changes (inotify, no polling). False when `limit` passes first.
+bool wait_until(const std::filesystem::path& folder, const std::function<bool()>& done,
+                std::chrono::milliseconds limit);
+
+// Waits until `path` holds a line equal to `line`; false after `limit`.
+bool wait_for_line(const std::filesystem::path& path, const std::string& line, std::chrono::milliseconds limit);
 
 // The built program's path.
 std::filesystem::path updater_path();
@@ -64,6 +77,27 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A program started in the background (standard input from /dev/null, both
+// output streams into files), for tests that act while it runs.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const EnvEdits& env);
+  // Kills it (SIGKILL) unless it ended.
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int signal) const;
+  // Waits for the end (killing it after `limit`) and returns what it did.
+  RunResult wait(std::chrono::seconds limit = std::chrono::seconds(120));
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  bool reaped_ = false;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -62,6 +62,15 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+void ServerProcess::signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  if (reaped_) return std::nullopt;
+  auto status = testing::wait_for_exit(pid_, limit);
+  reaped_ = status.has_value();
+  return status;
+}
+
 std::string ServerProcess::stderr_text() const { return read_file(dir_ / "stderr"); }
 
 bool ServerProcess::running() const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/unique_fd.h"
@@ -34,6 +35,10 @@ class ServerProcess {
   std::string stderr_text() const;
   // Still running (not exited, not killed)?
   bool running() const;
+  void signal(int signal) const;
+  // Waits up to `limit` for the server to end; its status (exit code, or
+  // 128 + signal), or nothing when it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 
  private:
   TempDir dir_;

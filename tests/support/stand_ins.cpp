@@ -59,6 +59,10 @@ std::vector<std::string> StandIns::calls() const {
   return lines;
 }
 
+bool StandIns::wait_for_call(const std::string& call, std::chrono::milliseconds limit) const {
+  return wait_for_line(state_dir(dir_) / "calls.log", call, limit);
+}
+
 EnvEdits StandIns::env() const {
   const char* path = std::getenv("PATH");
   return {

@@ -3,6 +3,7 @@
 // behaviour a test chooses. The real `timeout` stays in charge.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ class StandIns {
   // single spaces, e.g. "sudo -n systemctl stop map-daemon.service" and
   // "systemctl stop map-daemon.service".
   std::vector<std::string> calls() const;
+  // Waits until `call` (a line as in `calls`) was made; false after `limit`.
+  bool wait_for_call(const std::string& call, std::chrono::milliseconds limit) const;
 
   // Environment edits that put the stand-ins first on PATH (the real
   // `timeout` is still found after them) and point them at this state.
