@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: when everything is present it only checks and exits.
+# Arguments name further packages that one script needs on top (build-arm64.sh, package.sh).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev
   coreutils sudo openssl python3 curl
 )
+
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
