@@ -13,6 +13,7 @@ shift || true
 
 arm64_packages=(
   g++-aarch64-linux-gnu           # the cross compiler
+  dpkg-dev                        # dpkg-buildflags: Debian's hardening flags
   libgrpc++-dev:arm64 libprotobuf-dev:arm64
   libcurl4-openssl-dev:arm64 libssl-dev:arm64 libidn2-dev:arm64
   qemu-user-static                # runs the arm64 program in the tests
@@ -31,6 +32,7 @@ if [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && command -v ccache >/dev/null; 
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+mapfile -t hardening < <("$root/scripts/hardening-flags.sh" arm64)
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.toolchain.cmake" "${launcher[@]}" "$@" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.toolchain.cmake" "${hardening[@]}" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build_dir"

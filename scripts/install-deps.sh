@@ -15,10 +15,15 @@ packages=(
 
 packages+=("$@")
 
+# With a foreign architecture added (build-arm64.sh), a library may be
+# installed once per architecture: a name without ":arch" means this machine's.
+native=$(dpkg --print-architecture)
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  wanted="($native|all) install ok installed"
+  [[ "$package" == *:* ]] && wanted="[^ ]+ install ok installed"
+  installed=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$package" 2>/dev/null || true)
+  grep -Eqx "$wanted" <<<"$installed" || missing+=("$package")
 done
 
 if ((${#missing[@]} == 0)); then

@@ -47,19 +47,21 @@ uint16_t free_loopback_port(bool ipv6) {
                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
-ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit) {
+ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit, std::vector<std::string> command) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string err_path = (dir_ / "stderr").string();
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (err_fd < 0) throw std::runtime_error("open " + err_path);
 
-  std::string program = updater_path().string();
+  if (command.empty()) command = {updater_path().string()};
   std::vector<std::string> environment = merged_environment(env);
   std::vector<char*> c_env;
   for (auto& entry : environment) c_env.push_back(entry.data());
   c_env.push_back(nullptr);
-  char* c_argv[] = {program.data(), nullptr};
+  std::vector<char*> c_argv;
+  for (auto& arg : command) c_argv.push_back(arg.data());
+  c_argv.push_back(nullptr);
   const pid_t parent = ::getpid();
 
   // fork rather than posix_spawn: the child must ask to die with us. Only
@@ -74,7 +76,7 @@ ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit) {
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    ::execve(c_argv[0], c_argv, c_env.data());
+    ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
   ::close(out[1]);
