@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: when everything is present it only checks and exits.
+# Arguments name further packages that one script needs on top (build-arm64.sh, package.sh).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,8 @@ packages=(
   python3-grpcio python3-grpc-tools python3-rich  # examples/hmi-client/, also run by scripts/demo.sh
   ansible-core  # runs the fleet rollout playbook in its test (deploy/ansible)
 )
+
+packages+=("$@")
 
 # A package counts as present when it is installed for the architecture asked
 # for ("name:arm64"), or else for this machine's own or for "all". A plain

@@ -31,7 +31,7 @@ uint16_t free_loopback_port(bool ipv6) {
                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
-ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit) {
+ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit, std::vector<std::string> command) {
   auto out = make_pipe();
   if (!out) throw std::runtime_error("pipe: " + out.error().one_line());
   const std::string err_path = (dir_ / "stderr").string();
@@ -45,7 +45,9 @@ ServerProcess::ServerProcess(const EnvEdits& env, std::chrono::seconds limit) {
                          .stdout_fd = out->write_end.get(),
                          .stderr_fd = err_fd.get(),
                          .own_process_group = true};
-  auto pid = spawn_child({"setpriv", "--pdeathsig", "KILL", updater_path().string()}, setup);
+  if (command.empty()) command = {updater_path().string()};
+  command.insert(command.begin(), {"setpriv", "--pdeathsig", "KILL"});
+  auto pid = spawn_child(command, setup);
   if (!pid) throw std::runtime_error("start the server: " + pid.error().one_line());
   pid_ = *pid;
   out->write_end.reset();

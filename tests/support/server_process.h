@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/unique_fd.h"
 #include "support/process.h"
@@ -21,8 +22,10 @@ class ServerProcess {
   // Starts build/nuvek-edge-updater without arguments and with `env` applied
   // (NUVEK_EDGE_UPDATER_GRPC_ADDR among it), in a process group of its own,
   // and waits for the first line of its standard output. The child is killed
-  // if this test process dies.
-  explicit ServerProcess(const EnvEdits& env, std::chrono::seconds limit = std::chrono::seconds(30));
+  // if this test process dies. `command` replaces the program, e.g. with an
+  // emulator and another build of it.
+  explicit ServerProcess(const EnvEdits& env, std::chrono::seconds limit = std::chrono::seconds(30),
+                         std::vector<std::string> command = {});
   // Kills the server's process group (SIGKILL) and reaps it.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
