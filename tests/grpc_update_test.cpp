@@ -499,5 +499,23 @@ TEST_F(UpdateOverGrpc, AtMostFourCallsWaitBehindTheRunningOneAndHealthIsStillAns
   EXPECT_TRUE(later.messages.back().success());
 }
 
+TEST_F(UpdateOverGrpc, APasswordInTheRequestsBaseUrlIsNeverStreamed) {
+  Route missing = status(404);
+  missing.basic_auth = "fw:s3cret";
+  serve("trip-planner", missing);
+  const std::string port = std::to_string(https_->port());
+  const UpdateStreamResult result = client_->run_update(
+      update_request("trip-planner", "CONFIRM", "https://fw:s3cret@127.0.0.1:" + port + "/Nuvek/"));
+  ASSERT_FALSE(result.messages.empty());
+  const std::string shown = "https://fw:***@127.0.0.1:" + port + "/Nuvek/trip-planner-latest.firmware";
+  const RunUpdateProgress& last = result.messages.back();
+  EXPECT_EQ(last.message(), "HTTP 404 Not Found for " + shown);
+  EXPECT_NE(last.log().find("Downloading " + shown + "\n"), std::string::npos) << last.log();
+  for (const auto& message : result.messages) EXPECT_EQ(message.DebugString().find("s3cret"), std::string::npos);
+  // The request itself carried the credentials.
+  ASSERT_EQ(https_->requests().size(), 1u);
+  EXPECT_EQ(https_->requests().front().headers.at("authorization"), "Basic Znc6czNjcmV0");
+}
+
 }  // namespace
 }  // namespace nuvek::testing

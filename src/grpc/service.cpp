@@ -33,7 +33,11 @@ std::string health_response_bytes() {
   return encode_message(response);
 }
 
-GrpcEdgeUpdater::GrpcEdgeUpdater() : GrpcEdgeUpdater(&nuvek::run_plan) {}
+GrpcEdgeUpdater::GrpcEdgeUpdater(SigningKeys keys)
+    : GrpcEdgeUpdater([keys = std::move(keys)](std::span<const std::string> targets,
+                                                const std::optional<std::string>& base_url, ProgressSink& sink) {
+        return run_plan(targets, base_url, keys, sink);
+      }) {}
 
 GrpcEdgeUpdater::GrpcEdgeUpdater(PlanRunner run_plan) : run_plan_(std::move(run_plan)) {}
 

@@ -14,6 +14,7 @@
 
 #include "engine/error.h"
 #include "engine/progress.h"
+#include "engine/signature.h"
 #include "grpc/update_line.h"
 #include "proto/nuvek_edge_updater.grpc.pb.h"
 
@@ -35,7 +36,8 @@ class GrpcEdgeUpdater final : public RawEdgeUpdaterService {
   using PlanRunner = std::function<Result<void>(std::span<const std::string> targets,
                                                 const std::optional<std::string>& base_url, ProgressSink& sink)>;
 
-  GrpcEdgeUpdater();
+  // Updates run the engine's `run_plan` with `keys` (none: not checked).
+  explicit GrpcEdgeUpdater(SigningKeys keys);
   explicit GrpcEdgeUpdater(PlanRunner run_plan);
 
   // ok true, service "nuvek-edge-updater gRPC", version "0.1.0"; the request
