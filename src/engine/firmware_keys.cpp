@@ -7,6 +7,7 @@
 
 #include "engine/environment.h"
 #include "engine/text.h"
+#include "engine/unique_fd.h"
 
 namespace nuvek {
 namespace {
@@ -15,27 +16,20 @@ namespace {
 constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
 
 Result<std::string> read_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   std::string text;
   char buffer[16 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxKeyFileBytes) {
-      ::close(fd);
       return fail("larger than " + std::to_string(kMaxKeyFileBytes) + " bytes: not a key file");
     }
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
