@@ -5,9 +5,10 @@
 // shown.
 #include <gtest/gtest.h>
 
+#include "support/grpc_client.h"
 #include "support/https_server.h"
 #include "support/process.h"
-#include "support/server_process.h"  // free_loopback_port
+#include "support/server_process.h"
 #include "support/signing_keys.h"
 #include "support/stand_ins.h"
 
@@ -251,6 +252,39 @@ TEST_F(SignedUpdate, APasswordInTheBaseUrlIsUsedButNeverShown) {
   const std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().headers.at("authorization"), "Basic Znc6czNjcmV0");  // fw:s3cret
+}
+
+TEST_F(SignedUpdate, TheServerChecksEveryUpdateItRuns) {
+  const KeyPair trusted = keys_.make("rsa"), stranger = keys_.make("rsa");
+  const std::string daemon = elf_body("signed map-daemon"), planner = elf_body("trip-planner by someone else");
+  serve("map-daemon", Route{.body = daemon}, Route{.body = keys_.sign(trusted, daemon)});
+  serve("trip-planner", Route{.body = planner}, Route{.body = keys_.sign(stranger, planner)});
+  const std::string address = "127.0.0.1:" + std::to_string(free_loopback_port());
+  EnvEdits env = stand_ins_.env();
+  env["NUVEK_EDGE_UPDATER_GRPC_ADDR"] = address;
+  env["DRAVIX_BIN_DIR"] = bin_.string();
+  env["NUVEK_FIRMWARE_BASE_URL"] = server_->url("/Nuvek/");
+  env["NUVEK_FIRMWARE_PUBKEY"] = keys_.key_file({trusted}).string();
+  ServerProcess updater(env);
+  ASSERT_EQ(updater.banner(), "nuvek-edge-updater gRPC listening on http://" + address);
+  UpdaterClient client(address);
+
+  const UpdateStreamResult signed_run = client.run_update(update_request("map-daemon"));
+  ASSERT_FALSE(signed_run.messages.empty());
+  EXPECT_TRUE(signed_run.messages.back().success()) << signed_run.messages.back().message();
+  EXPECT_EQ(read_file(bin_ / "map-daemon"), daemon);
+
+  const UpdateStreamResult refused = client.run_update(update_request("trip-planner"));
+  EXPECT_EQ(refused.status.code, grpc::StatusCode::OK);
+  ASSERT_FALSE(refused.messages.empty());
+  const auto& last = refused.messages.back();
+  EXPECT_EQ(last.kind(), 3);
+  EXPECT_FALSE(last.success());
+  EXPECT_EQ(last.exit_code(), 1);
+  EXPECT_EQ(last.message(), "signature check failed for " + object_url("trip-planner") +
+                                ": the signature does not match the object under any trusted key");
+  EXPECT_EQ(list_dir(bin_), std::vector<std::string>{"map-daemon"});
+  EXPECT_EQ(updater.stderr_text(), "");
 }
 
 }  // namespace
