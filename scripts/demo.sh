@@ -237,11 +237,48 @@ scene_failing_update() {
   show_install_dir
 }
 
+# Adds the detached signature file $2 to the routes, as $1 followed by ".sig".
+publish_signature() {
+  "$python" - "$firmware_dir/routes.json" "/Nuvek/$1-latest.firmware.sig" "$2" <<'PY'
+import json, os, sys
+path, route, signature = sys.argv[1:]
+with open(path, encoding="utf-8") as f:
+    routes = json.load(f)
+with open(signature, "rb") as f:
+    routes[route] = {"body_latin1": f.read().decode("latin-1")}
+with open(path + ".new", "w", encoding="utf-8") as f:
+    json.dump(routes, f)
+os.replace(path + ".new", path)
+PY
+}
+
 # Signed firmware: a signed build installed and an unsigned one refused, each
-# with its exit status. The updater does not check signatures yet; this scene
-# is filled in when it does.
+# with its exit status.
 scene_signed_update() {
-  return 0
+  local keys=$tmp/signing status
+  mkdir -p "$keys"
+  publish_builds 1.3.1
+  scene "Signed firmware: with NUVEK_FIRMWARE_PUBKEY naming a public key, the updater fetches each build's .sig first and installs only what verifies. The new map-daemon is signed and installs; the new map-prefill has no signature and is refused before anything is touched."
+  show_command "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out firmware.key"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$keys/firmware.key" 2>/dev/null
+  show_command "openssl pkey -in firmware.key -pubout -out firmware.pub"
+  openssl pkey -in "$keys/firmware.key" -pubout -out "$keys/firmware.pub"
+  show_command "openssl dgst -sha256 -sign firmware.key -out map-daemon-latest.firmware.sig map-daemon-latest.firmware"
+  fake_build map-daemon 1.3.1 >"$keys/map-daemon-latest.firmware"
+  openssl dgst -sha256 -sign "$keys/firmware.key" -out "$keys/map-daemon-latest.firmware.sig" \
+    "$keys/map-daemon-latest.firmware"
+  publish_signature map-daemon "$keys/map-daemon-latest.firmware.sig"
+
+  show_command "NUVEK_FIRMWARE_PUBKEY=firmware.pub nuvek-edge-updater --binary map-daemon"
+  status=0
+  NUVEK_FIRMWARE_PUBKEY=$keys/firmware.pub "$updater" --binary map-daemon || status=$?
+  printf 'exit status %s\n' "$status"
+  show_command "NUVEK_FIRMWARE_PUBKEY=firmware.pub nuvek-edge-updater --binary map-prefill"
+  status=0
+  NUVEK_FIRMWARE_PUBKEY=$keys/firmware.pub "$updater" --binary map-prefill || status=$?
+  printf 'exit status %s\n' "$status"
+  show_journal
+  show_install_dir
 }
 
 scene_server_mode() {

@@ -118,7 +118,7 @@ TEST_F(Arm64Emulated, ServerAnswersAHealthCall) {
   const std::string address = "127.0.0.1:" + std::to_string(free_loopback_port());
   const ServerProcess server({{"NUVEK_EDGE_UPDATER_GRPC_ADDR", address}}, std::chrono::seconds(60), command());
   ASSERT_EQ(server.banner(), "nuvek-edge-updater gRPC listening on http://" + address) << server.stderr_text();
-  GetHealthResponse health;
+  nuvek_edge_updater::GetHealthResponse health;
   const CallStatus status = UpdaterClient(address).get_health(health, std::chrono::seconds(30));
   EXPECT_EQ(status.code, grpc::StatusCode::OK) << status.message;
   EXPECT_TRUE(health.ok());

@@ -153,11 +153,18 @@ TEST_F(Demo, RunsToTheEndWithEveryBinaryUpdatedAndLeavesNothingBehind) {
   const RunResult run = run_program(demo_command());
 
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  // Text, JSON lines and the HMI client succeed; the corrupt object fails,
-  // and its error line is all that reaches standard error.
-  EXPECT_EQ(count(run.out, "\nexit status 0\n"), 3u) << run.out;
-  EXPECT_EQ(count(run.out, "\nexit status 1\n"), 1u) << run.out;
-  EXPECT_EQ(run.err, "downloaded file does not look like an ELF binary (wrong URL or corrupt object)\n");
+  // Text, JSON lines, the signed build and the HMI client succeed; the
+  // corrupt object and the unsigned one fail, and their error lines are all
+  // that reaches standard error.
+  EXPECT_EQ(count(run.out, "\nexit status 0\n"), 4u) << run.out;
+  EXPECT_EQ(count(run.out, "\nexit status 1\n"), 2u) << run.out;
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex("downloaded file does not look like an ELF binary \\(wrong URL or corrupt object\\)\n"
+                          "signature check failed for https://127\\.0\\.0\\.1:[0-9]+/Nuvek/"
+                          "map-prefill-latest\\.firmware: HTTP 404 Not Found for https://127\\.0\\.0\\.1:[0-9]+/"
+                          "Nuvek/map-prefill-latest\\.firmware\\.sig\n")))
+      << run.err;
+  EXPECT_THAT(run.out, HasSubstr("nuvek-edge-updater: 'map-daemon' updated successfully\n"));
   EXPECT_THAT(run.out, HasSubstr("\n  systemd[1]: Stopped map-daemon.service.\n"));
   EXPECT_THAT(run.out, HasSubstr("\nOutcome: nuvek-edge-updater finished successfully (exit code 0)\n"));
 

@@ -254,7 +254,8 @@ TEST(UpdateStream, AClientThatCancelsWhileWritesAreQueuedLeavesTheServerSound) {
 }
 
 TEST(UpdateStream, HealthIsAnsweredAtOnceWhileUpdatesRunAndEachStreamEndsOnItsOwn) {
-  constexpr int kCalls = 8;
+  // As many calls as the service accepts at once: one running, the rest waiting.
+  constexpr int kCalls = 1 + MAX_WAITING_UPDATES;
   auto release = std::make_shared<Signal>();
   auto log = std::make_shared<PlanLog>();
   InProcessServer server([=](std::span<const std::string> targets, const auto&, ProgressSink& sink) -> Result<void> {

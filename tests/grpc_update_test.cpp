@@ -441,5 +441,81 @@ TEST_F(UpdateOverGrpc, AStopSignalWhileAUnitIsDownEndsTheServerAfterTheFinishedM
                                     "sudo -n systemctl start map-daemon.service", "systemctl start map-daemon.service"}));
 }
 
+TEST_F(UpdateOverGrpc, AtMostFourCallsWaitBehindTheRunningOneAndHealthIsStillAnswered) {
+  const std::string daemon = elf_body("new map-daemon"), planner = elf_body("new trip-planner");
+  serve("map-daemon", body(daemon));
+  serve("trip-planner", body(planner));
+  stand_ins_.hold("stop");
+
+  // An accepted call: its stream is open and its first message has arrived.
+  struct OpenCall {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<RunUpdateProgress>> reader;
+  };
+  const auto open_call = [this](const std::string& binary) {
+    auto call = std::make_unique<OpenCall>();
+    call->context.set_deadline(std::chrono::system_clock::now() + 120s);
+    call->reader = client_->stub().RunUpdate(&call->context, update_request(binary));
+    RunUpdateProgress first;
+    EXPECT_TRUE(call->reader->Read(&first));
+    EXPECT_EQ(first.kind(), 1);
+    return call;
+  };
+
+  std::vector<std::unique_ptr<OpenCall>> calls;
+  calls.push_back(open_call("map-daemon"));
+  ASSERT_TRUE(stand_ins_.wait_for_call("systemctl stop map-daemon.service", 60s));
+  for (int waiting = 0; waiting < 4; ++waiting) calls.push_back(open_call("trip-planner"));
+
+  // The fifth waiting call is refused at once, and touches nothing.
+  const size_t requests_before = https_->requests().size();
+  const auto asked = std::chrono::steady_clock::now();
+  const UpdateStreamResult refused = client_->run_update(update_request("trip-planner"), 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(refused.status.code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.message,
+            "An update is running and 4 more are waiting for it; try again when they have finished");
+  EXPECT_TRUE(refused.messages.empty());
+  GetHealthResponse health;
+  EXPECT_EQ(client_->get_health(health, 2s).code, grpc::StatusCode::OK);
+  EXPECT_TRUE(health.ok());
+  EXPECT_EQ(https_->requests().size(), requests_before);
+
+  // Let the running update go on: every accepted call runs in turn.
+  stand_ins_.release("stop");
+  for (auto& call : calls) {
+    RunUpdateProgress message, last;
+    while (call->reader->Read(&message)) last = message;
+    EXPECT_TRUE(call->reader->Finish().ok());
+    EXPECT_EQ(last.kind(), 3);
+    EXPECT_TRUE(last.success()) << last.message();
+  }
+  EXPECT_EQ(read_file(bin_ / "map-daemon"), daemon);
+  EXPECT_EQ(read_file(bin_ / "trip-planner"), planner);
+  // The line has room again.
+  const UpdateStreamResult later = client_->run_update(update_request("trip-planner"));
+  EXPECT_EQ(later.status.code, grpc::StatusCode::OK);
+  ASSERT_FALSE(later.messages.empty());
+  EXPECT_TRUE(later.messages.back().success());
+}
+
+TEST_F(UpdateOverGrpc, APasswordInTheRequestsBaseUrlIsNeverStreamed) {
+  Route missing = status(404);
+  missing.basic_auth = "fw:s3cret";
+  serve("trip-planner", missing);
+  const std::string port = std::to_string(https_->port());
+  const UpdateStreamResult result = client_->run_update(
+      update_request("trip-planner", "CONFIRM", "https://fw:s3cret@127.0.0.1:" + port + "/Nuvek/"));
+  ASSERT_FALSE(result.messages.empty());
+  const std::string shown = "https://fw:***@127.0.0.1:" + port + "/Nuvek/trip-planner-latest.firmware";
+  const RunUpdateProgress& last = result.messages.back();
+  EXPECT_EQ(last.message(), "HTTP 404 Not Found for " + shown);
+  EXPECT_NE(last.log().find("Downloading " + shown + "\n"), std::string::npos) << last.log();
+  for (const auto& message : result.messages) EXPECT_EQ(message.DebugString().find("s3cret"), std::string::npos);
+  // The request itself carried the credentials.
+  ASSERT_EQ(https_->requests().size(), 1u);
+  EXPECT_EQ(https_->requests().front().headers.at("authorization"), "Basic Znc6czNjcmV0");
+}
+
 }  // namespace
 }  // namespace nuvek::testing

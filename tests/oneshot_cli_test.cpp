@@ -38,6 +38,10 @@ TEST(OneShotCommandLine, ParseErrorsExitWithStatusTwoAndTouchNothing) {
       {"--base-url"},
       {"--nope"},
       {"--binary", "map-\xFF"},
+      // The joined form with nothing after '=' is an empty value, never a
+      // reason to take the next argument as the value.
+      {"--binary=", "map-daemon"},
+      {"--base-url=", "map-daemon"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -57,6 +61,8 @@ TEST(OneShotCommandLine, RejectedTargetsPrintOneLineAndTouchNothing) {
       {{"--binary", "map-daemon,Map-Daemon,bar"}, "Unsupported binary 'Map-Daemon'. Allowed: " + kAllowed},
       {{"--binary", "all"}, "Unsupported binary 'all'. Allowed: " + kAllowed},
       {{"--binary", ""}, "No binaries to update: use --all or --binary <name>"},
+      {{"--binary="}, "No binaries to update: use --all or --binary <name>"},
+      {{"--base-url=", "--binary", "x"}, "Unsupported binary 'x'. Allowed: " + kAllowed},
       {{"--binary", " , ,"}, "No binaries to update: use --all or --binary <name>"},
       {{"--binary", "map-daemon", "--binary", "x"}, "Unsupported binary 'x'. Allowed: " + kAllowed},
   };

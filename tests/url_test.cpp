@@ -208,5 +208,20 @@ TEST(ParseUrl, InvalidUtf8InTheInputIsReplaced) {
   EXPECT_EQ(url->href(), "https://h/a%EF%BF%BDb");
 }
 
+TEST(DisplayUrl, WritesThePasswordAsStars) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://fw:s3cret@h/Nuvek/map-daemon-latest.firmware", "https://fw:***@h/Nuvek/map-daemon-latest.firmware"},
+      {"HTTPS://fw:p%40ss:w@H:8443/x.sig", "https://fw:***@h:8443/x.sig"},
+      {"https://:only-password@h/", "https://:***@h/"},
+      {"https://user@h/", "https://user@h/"},
+      {"https://user:@h/", "https://user@h/"},
+      {"https://h/path?pw=visible", "https://h/path?pw=visible"},
+      // Text that does not parse is shown as given.
+      {"https://fw:s3cret@/", "https://fw:s3cret@/"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [input, shown] : cases) EXPECT_EQ(display_url(input), shown) << input;
+}
+
 }  // namespace
 }  // namespace nuvek

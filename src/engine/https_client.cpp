@@ -16,6 +16,7 @@
 
 #include "engine/text.h"
 #include "engine/trusted_roots.h"
+#include "engine/url.h"
 
 namespace nuvek {
 namespace {
@@ -186,17 +187,18 @@ Result<void> https_get(const std::string& url, const BodyChunkHandler& on_chunk,
   const CURLcode code = curl_easy_perform(handle->get());
 
   if (transfer.handler_error) return std::unexpected(std::move(*transfer.handler_error));
-  if (transfer.refused_status) return fail("HTTP " + http_status_text(*transfer.refused_status) + " for " + url);
+  const std::string shown = display_url(url);
+  if (transfer.refused_status) return fail("HTTP " + http_status_text(*transfer.refused_status) + " for " + shown);
   if (code != CURLE_OK) {
     Error cause(transfer_failure(transfer, code, timeout));
     if (transfer.reading_body) return std::unexpected(std::move(cause).context("reading response body"));
-    return std::unexpected(std::move(cause).context("HTTP GET " + url));
+    return std::unexpected(std::move(cause).context("HTTP GET " + shown));
   }
   if (!transfer.reading_body) {
     // Complete without a header block taken as final: judge curl's last status.
     long status = 0;
     curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return fail("HTTP " + http_status_text(status) + " for " + url);
+    if (status < 200 || status > 299) return fail("HTTP " + http_status_text(status) + " for " + shown);
   }
   return {};
 }

@@ -24,6 +24,7 @@ using BodyChunkHandler = std::function<Result<void>(std::string_view chunk)>;
 //   "HTTP {status} for {url}"    a final status outside 200..299, e.g. "HTTP 404 Not Found for ..."
 //   "reading response body"      the transfer broke after a 2xx status (cause kept)
 //   the handler's own error, unchanged
+// Messages show `url` through `display_url`: never its password.
 Result<void> https_get(const std::string& url, const BodyChunkHandler& on_chunk, std::chrono::seconds timeout);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".

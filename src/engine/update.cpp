@@ -9,9 +9,11 @@
 #include "engine/https_client.h"
 #include "engine/install_dir.h"
 #include "engine/interruption.h"
+#include "engine/object_signature.h"
 #include "engine/service_control.h"
 #include "engine/staging.h"
 #include "engine/text.h"
+#include "engine/url.h"
 
 namespace nuvek {
 namespace {
@@ -45,16 +47,29 @@ Result<UpdateTarget> resolve_target(std::string_view binary, const std::optional
   return UpdateTarget{binary, std::move(dir), std::move(*url), std::move(installed), systemd_unit_for(binary), *reserve};
 }
 
-// Downloads the build into a staging file beside the installed one. On any
-// failure nothing of the download is left behind; on success the returned
-// guard owns the file.
-Result<StagedFile> download_to_staging(const UpdateTarget& target, ProgressSink& sink) {
-  emit(sink, download_event(target.binary, target.url));
-  StagingWriter staging(target.dir, std::string(target.binary), target.url, target.disk_reserve);
+// Downloads the build into a staging file beside the installed one; with
+// `keys`, its signature first, and the build is checked against it as it
+// streams. On any failure nothing of the download is left behind; on success
+// the returned guard owns the file.
+Result<StagedFile> download_to_staging(const UpdateTarget& target, const SigningKeys& keys, ProgressSink& sink) {
+  const std::string shown_url = display_url(target.url);
+  emit(sink, download_event(target.binary, shown_url));
+  std::optional<SignatureVerifier> signature;
+  if (!keys.empty()) {
+    auto fetched = fetch_object_signature(keys, target.url, DOWNLOAD_TIME_LIMIT);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    signature.emplace(std::move(*fetched));
+  }
+  StagingWriter staging(target.dir, std::string(target.binary), shown_url, target.disk_reserve);
   const auto on_chunk = [&](std::string_view chunk) -> Result<void> {
     // Another run's unit may be down while this one downloads: a stop signal
     // deferred for it ends this run here.
     if (auto going_on = check_not_interrupted(target.binary); !going_on) return going_on;
+    if (signature) {
+      if (auto fed = signature->update(chunk); !fed) {
+        return std::unexpected(signature_check_failed(target.url, std::move(fed.error())));
+      }
+    }
     return staging.append(chunk);
   };
   if (auto fetched = https_get(target.url, on_chunk, DOWNLOAD_TIME_LIMIT); !fetched) {
@@ -63,6 +78,11 @@ Result<StagedFile> download_to_staging(const UpdateTarget& target, ProgressSink&
   }
   if (auto finished = staging.finish(); !finished) return std::unexpected(std::move(finished.error()));
   StagedFile staged(staging.path());
+  if (signature) {
+    if (auto verified = signature->finish(); !verified) {
+      return std::unexpected(signature_check_failed(target.url, std::move(verified.error())));
+    }
+  }
   emit(sink, stage_event(target.binary, staging.size(), display_path(staging.path())));
   return staged;
 }
@@ -128,7 +148,8 @@ Error restart_old_build(const UpdateTarget& target, StagedFile& staged, Error re
 
 }  // namespace
 
-Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, ProgressSink& sink) {
+Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, const SigningKeys& keys,
+                        ProgressSink& sink) {
   auto target = resolve_target(binary, base_url);
   if (!target) return std::unexpected(std::move(target.error()));
 
@@ -141,7 +162,7 @@ Result<void> run_update(std::string_view binary, const std::optional<std::string
   // The lock keeps live runs out, so what matches now was left by dead ones.
   remove_stale_staging_files(target->dir, binary);
 
-  auto staged = download_to_staging(*target, sink);
+  auto staged = download_to_staging(*target, keys, sink);
   if (!staged) return std::unexpected(std::move(staged.error()));
   auto window = stop_unit(*target, sink);
   if (!window) return std::unexpected(std::move(window.error()));

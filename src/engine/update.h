@@ -8,6 +8,7 @@
 
 #include "engine/error.h"
 #include "engine/progress.h"
+#include "engine/signature.h"
 
 namespace nuvek {
 
@@ -19,6 +20,13 @@ inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{600};
 // Replaces `binary` in the install directory with the latest build from the
 // firmware server and restarts its unit, reporting each phase to `sink`.
 // Two runs never touch the same install directory at once: the second waits.
-Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, ProgressSink& sink);
+//
+// With `keys`, the object's signature ("{object URL}.sig") is fetched first
+// and checked while the object streams into the staging file; a missing,
+// oversized or wrong one fails with "signature check failed for {object
+// URL}" before anything is stopped, and the staging file is removed.
+// Without keys, no signature is asked for.
+Result<void> run_update(std::string_view binary, const std::optional<std::string>& base_url, const SigningKeys& keys,
+                        ProgressSink& sink);
 
 }  // namespace nuvek

@@ -405,4 +405,11 @@ std::string Url::href() const {
   return out;
 }
 
+std::string display_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::string(url);
+  if (!parsed->password.empty()) parsed->password = "***";
+  return parsed->href();
+}
+
 }  // namespace nuvek

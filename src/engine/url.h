@@ -30,4 +30,9 @@ struct Url {
 // is wrong, e.g. "relative URL without a base" or "invalid IPv4 address".
 Result<Url> parse_url(std::string_view input);
 
+// `url` as every message and event shows it: parsed and serialised with its
+// password written as "***" (the user name stays), so a credential in a base
+// URL reaches no log. Text that does not parse is returned as given.
+std::string display_url(std::string_view url);
+
 }  // namespace nuvek

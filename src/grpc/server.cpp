@@ -60,7 +60,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(GrpcEdgeUpdater& service) {
 
 }  // namespace
 
-Result<void> run_server() {
+Result<void> run_server(const SigningKeys& keys) {
   silence_library_logging();
   auto address = listen_address_from_environment();
   if (!address) return std::unexpected(std::move(address.error()));
@@ -73,7 +73,7 @@ Result<void> run_server() {
   (void)write_all(STDOUT_FILENO, "nuvek-edge-updater gRPC listening on http://" + address->to_string() + "\n");
   if (!listener) return std::unexpected(std::move(listener.error()));
 
-  GrpcEdgeUpdater service;
+  GrpcEdgeUpdater service(keys);
   std::unique_ptr<grpc::Server> server = start_grpc_server(service);
   if (!server) return std::unexpected(Error("the gRPC server did not start").context("transport error"));
 

@@ -33,7 +33,11 @@ std::string health_response_bytes() {
   return encode_message(response);
 }
 
-GrpcEdgeUpdater::GrpcEdgeUpdater() : GrpcEdgeUpdater(&nuvek::run_plan) {}
+GrpcEdgeUpdater::GrpcEdgeUpdater(SigningKeys keys)
+    : GrpcEdgeUpdater([keys = std::move(keys)](std::span<const std::string> targets,
+                                                const std::optional<std::string>& base_url, ProgressSink& sink) {
+        return run_plan(targets, base_url, keys, sink);
+      }) {}
 
 GrpcEdgeUpdater::GrpcEdgeUpdater(PlanRunner run_plan) : run_plan_(std::move(run_plan)) {}
 
@@ -65,10 +69,16 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* GrpcEdgeUpdater::RunUpdate(grpc::Cal
   std::optional<std::string> base_url;
   if (!trim_white_space(fields.base_url()).empty()) base_url = std::move(*fields.mutable_base_url());
 
-  return start_update_stream(
-      [run_plan = run_plan_, targets = std::move(*targets), base_url = std::move(base_url)](ProgressSink& sink) {
-        return run_plan(targets, base_url, sink);
-      });
+  auto place = line_.enter();
+  if (!place) return new RefusedStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, place.error().message()));
+
+  return start_update_stream([run_plan = run_plan_, targets = std::move(*targets), base_url = std::move(base_url),
+                              place = std::move(*place)](ProgressSink& sink) mutable {
+    // The place is given back as soon as the plan returns, before the
+    // finished message lets the client send its next call.
+    const auto held = std::move(place);
+    return run_plan(targets, base_url, sink);
+  });
 }
 
 }  // namespace nuvek

@@ -14,6 +14,8 @@
 
 #include "engine/error.h"
 #include "engine/progress.h"
+#include "engine/signature.h"
+#include "grpc/update_line.h"
 #include "proto/nuvek_edge_updater.grpc.pb.h"
 
 namespace nuvek {
@@ -34,7 +36,8 @@ class GrpcEdgeUpdater final : public RawEdgeUpdaterService {
   using PlanRunner = std::function<Result<void>(std::span<const std::string> targets,
                                                 const std::optional<std::string>& base_url, ProgressSink& sink)>;
 
-  GrpcEdgeUpdater();
+  // Updates run the engine's `run_plan` with `keys` (none: not checked).
+  explicit GrpcEdgeUpdater(SigningKeys keys);
   explicit GrpcEdgeUpdater(PlanRunner run_plan);
 
   // ok true, service "nuvek-edge-updater gRPC", version "0.1.0"; the request
@@ -45,13 +48,15 @@ class GrpcEdgeUpdater final : public RawEdgeUpdaterService {
   // Checks, first failure decides: the request decodes; confirm_token is
   // CONFIRM_WORD (INVALID_ARGUMENT "Confirm token required: CONFIRM");
   // `binary` gives a target list (INVALID_ARGUMENT with the catalogue's
-  // message). A refused call starts nothing. An accepted one streams
-  // (`start_update_stream`) and always ends with OK.
+  // message); the line of updates has room (`UpdateLine`, else
+  // RESOURCE_EXHAUSTED). A refused call starts nothing. An accepted one
+  // streams (`start_update_stream`) and always ends with OK.
   grpc::ServerWriteReactor<grpc::ByteBuffer>* RunUpdate(grpc::CallbackServerContext* context,
                                                          const grpc::ByteBuffer* request) override;
 
  private:
   const PlanRunner run_plan_;
+  UpdateLine line_;
 };
 
 }  // namespace nuvek

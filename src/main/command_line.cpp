@@ -1,9 +1,12 @@
 #include "main/command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -28,13 +31,24 @@ UpdaterArgs parse_updater_args(int argc, char** argv) {
   const std::string program =
       argc > 0 ? utf8_lossy(std::filesystem::path(argv[0]).filename().native()) : "nuvek-edge-updater";
 
+  std::vector<std::string> arguments;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!is_valid_utf8(arg)) exit_with_usage_error(program, "invalid UTF-8 was detected in one or more arguments");
+    arguments.emplace_back(arg);
+    if (options_ended) continue;
+    if (arg == "--") options_ended = true;
     // CLI11 lets a flag take "=true"/"=false"; --all is a plain switch.
     if (arg.starts_with("--all=")) exit_with_usage_error(program, "--all: the switch takes no value");
-    if (arg == "--") break;
+    // CLI11 reads "--binary=" as "--binary" and then takes the next argument
+    // as its value; nothing after the '=' is an empty value.
+    if (arg == "--binary=" || arg == "--base-url=") {
+      arguments.back().pop_back();
+      arguments.emplace_back();
+    }
   }
+  std::reverse(arguments.begin(), arguments.end());  // CLI11 reads them last to first
 
   UpdaterArgs args;
   CLI::App app(kAbout, program);
@@ -50,7 +64,7 @@ UpdaterArgs parse_updater_args(int argc, char** argv) {
   app.add_option("--base-url", args.base_url)->type_name("BASE_URL")->expected(1);
 
   try {
-    app.parse(argc, argv);
+    app.parse(std::move(arguments));
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     std::exit(0);

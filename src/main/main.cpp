@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/catalogue.h"
+#include "engine/firmware_keys.h"
 #include "engine/interruption.h"
 #include "engine/plan.h"
 #include "engine/unique_fd.h"
@@ -35,8 +36,15 @@ int run_one_shot(const nuvek::UpdaterArgs& args) {
     nuvek::write_line(STDERR_FILENO, targets.error().one_line());
     return 2;
   }
+  // Before anything leaves the device: a key file that cannot be used fails
+  // the run rather than let unsigned firmware through.
+  auto keys = nuvek::firmware_signing_keys();
+  if (!keys) {
+    nuvek::write_line(STDERR_FILENO, keys.error().one_line());
+    return 1;
+  }
   nuvek::ProgressSink sink = nuvek::print_progress(nuvek::progress_json_lines_requested());
-  if (auto planned = nuvek::run_plan(*targets, args.base_url, sink); !planned) {
+  if (auto planned = nuvek::run_plan(*targets, args.base_url, *keys, sink); !planned) {
     nuvek::write_line(STDERR_FILENO, planned.error().one_line());
     return 1;
   }
@@ -58,7 +66,10 @@ int main(int argc, char** argv) {
   const nuvek::UpdaterArgs args = nuvek::parse_updater_args(argc, argv);
   if (args.one_shot()) return run_one_shot(args);
 
-  auto served = nuvek::run_server();
+  // Read once, before the server listens: it refuses to start without
+  // usable keys when some are asked for.
+  auto keys = nuvek::firmware_signing_keys();
+  auto served = keys ? nuvek::run_server(*keys) : std::unexpected(std::move(keys.error()));
   // Wound down after a stop signal: runs still going (none that has a unit
   // down) must not outlive their staging files, nor run under exit handlers.
   if (served) nuvek::end_process_after_interrupt(0);

@@ -63,6 +63,7 @@ nlohmann::json route_json(const Route& route) {
   if (route.elf_size) out["elf_size"] = *route.elf_size;
   if (route.drop_after) out["drop_after"] = *route.drop_after;
   if (route.stall_after) out["stall_after"] = *route.stall_after;
+  if (route.basic_auth) out["basic_auth"] = *route.basic_auth;
   return out;
 }
 

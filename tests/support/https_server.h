@@ -29,6 +29,9 @@ struct Route {
   std::optional<uint64_t> stall_after;
   // Seconds to wait before sending the status line.
   double delay_seconds = 0;
+  // When set ("user:password"), a request without these basic-auth
+  // credentials is answered 401 Unauthorized instead.
+  std::optional<std::string> basic_auth;
 };
 
 // One request as the server saw it.

@@ -10,10 +10,11 @@ standard input reaches end of file, that is when the test process is gone.
 
 routes.json maps a request target to an object with the optional fields
 status, headers, body_latin1 (the body, one character per byte), elf_size,
-drop_after, stall_after and delay_seconds; see Route in https_server.h.
+drop_after, stall_after, delay_seconds and basic_auth; see Route in https_server.h.
 """
 
 import argparse
+import base64
 import json
 import os
 import socket
@@ -74,6 +75,13 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             route = {"status": 404, "body_latin1": "no route for this path\n",
                      "headers": {"Content-Type": "text/plain"}}
+
+        credentials = route.get("basic_auth")
+        if credentials is not None:
+            expected = "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+            if self.headers.get("Authorization") != expected:
+                route = {"status": 401, "body_latin1": "credentials required\n",
+                         "headers": {"WWW-Authenticate": 'Basic realm="firmware"'}}
 
         delay = float(route.get("delay_seconds") or 0)
         if delay > 0:

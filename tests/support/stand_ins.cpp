@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nuvek::testing {
 namespace {
@@ -48,6 +53,21 @@ void StandIns::answer(const std::string& verb, const SystemctlAnswer& answer) {
   write_or_remove(file(".kill"),
                   answer.kill_timeout_with ? std::optional(std::to_string(*answer.kill_timeout_with)) : std::nullopt);
   write_or_remove(file(".exit"), std::to_string(answer.exit_code));
+}
+
+void StandIns::hold(const std::string& verb) {
+  const fs::path gate = state_dir(dir_) / (verb + ".gate");
+  if (::mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate.string());
+}
+
+void StandIns::release(const std::string& verb) {
+  const fs::path gate = state_dir(dir_) / (verb + ".gate");
+  // Opening for writing waits for the held reader; removing the pipe before
+  // closing it means no later call waits again.
+  const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + gate.string());
+  fs::remove(gate);
+  ::close(fd);
 }
 
 void StandIns::refuse_sudo() { write_file(state_dir(dir_) / "sudo.refuse", ""); }

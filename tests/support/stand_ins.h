@@ -34,6 +34,13 @@ class StandIns {
   // "sudo: a password is required" on stderr) for every command.
   void refuse_sudo();
 
+  // Holds every `systemctl {verb}` at its start until `release(verb)`: an
+  // update can be kept inside its stop for as long as a test needs.
+  void hold(const std::string& verb);
+  // Lets the held call (one must be waiting or about to) and every later one
+  // go on.
+  void release(const std::string& verb);
+
   // Each call as one line: the program name and its arguments, separated by
   // single spaces, e.g. "sudo -n systemctl stop map-daemon.service" and
   // "systemctl stop map-daemon.service".
