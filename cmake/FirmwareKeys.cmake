@@ -18,16 +18,5 @@ if(NUVEK_FIRMWARE_PUBKEY_PEM)
 endif()
 
 set(NUVEK_FIRMWARE_KEYS_CPP "${CMAKE_BINARY_DIR}/generated/firmware_keys_compiled_in.cpp")
-file(CONFIGURE OUTPUT "${NUVEK_FIRMWARE_KEYS_CPP}" CONTENT [=[
-// Generated at configure time from: @NUVEK_FIRMWARE_PUBKEY_PEM@
-#include "engine/firmware_keys.h"
-
-namespace nuvek {
-
-std::string_view compiled_in_signing_keys_pem() {
-  static constexpr char kKeys[] = R"pem(@_keys_pem@)pem";
-  return {kKeys, sizeof kKeys - 1};
-}
-
-}  // namespace nuvek
-]=] @ONLY)
+nuvek_embed_pem("${NUVEK_FIRMWARE_KEYS_CPP}" engine/firmware_keys.h compiled_in_signing_keys_pem "${_keys_pem}"
+                "${NUVEK_FIRMWARE_PUBKEY_PEM}")

@@ -23,19 +23,5 @@ foreach(_input IN LISTS _roots_inputs)
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_roots_inputs})
 
-# One raw string literal per certificate keeps each literal small.
-string(REPLACE "-----END CERTIFICATE-----" "-----END CERTIFICATE-----\n)pem\"\nR\"pem(" _roots_literals "${_roots_pem}")
 set(NUVEK_TRUSTED_ROOTS_CPP "${CMAKE_BINARY_DIR}/generated/trusted_roots.cpp")
-file(CONFIGURE OUTPUT "${NUVEK_TRUSTED_ROOTS_CPP}" CONTENT [=[
-// Generated at configure time from: @_roots_inputs@
-#include "engine/trusted_roots.h"
-
-namespace nuvek {
-
-std::string_view trusted_roots_pem() {
-  static constexpr char kRoots[] = R"pem(@_roots_literals@)pem";
-  return {kRoots, sizeof kRoots - 1};
-}
-
-}  // namespace nuvek
-]=] @ONLY)
+nuvek_embed_pem("${NUVEK_TRUSTED_ROOTS_CPP}" engine/trusted_roots.h trusted_roots_pem "${_roots_pem}" "${_roots_inputs}")
