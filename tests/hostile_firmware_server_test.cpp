@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/https_client.h"
+#include "engine/update.h"
 #include "support/https_server.h"
 #include "support/process.h"
 #include "support/stand_ins.h"

@@ -92,7 +92,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer.content_length.reset();
     return length;
   }
-  if (starts_with_ignoring_case(line, "Content-Length:")) {
+  if (starts_with_ignoring_ascii_case(line, "Content-Length:")) {
     transfer.content_length = std::string(header_value(line, 15));
     return length;
   }

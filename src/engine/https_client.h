@@ -15,10 +15,6 @@ namespace nuvek {
 // stops the transfer and is returned unchanged by `https_get`.
 using BodyChunkHandler = std::function<Result<void>(std::string_view chunk)>;
 
-// How long a download may wait for its response and, again, for its body:
-// 600 s, unless a test build shortens it (-DNUVEK_DOWNLOAD_TIMEOUT_SECONDS).
-inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{NUVEK_DOWNLOAD_TIMEOUT_SECONDS};
-
 // GETs `url` with a fresh client. Trust comes only from the roots compiled
 // into the program; chain and host name are always verified; at most 10
 // redirects, each to https only. `timeout` bounds waiting for the response
