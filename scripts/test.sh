@@ -42,10 +42,18 @@ if [[ -z "$sanitize" ]]; then
   else
     echo "test.sh: clang++-19 missing, the fuzz runs will be skipped" >&2
   fi
-else
+elif [[ "$sanitize" == address ]]; then
   "$root/scripts/install-deps.sh"
   "$root/scripts/make-test-pki.sh" "$build_dir/test-pki"
   "$root/scripts/build.sh" "$build_dir" -DNUVEK_EXTRA_ROOTS_PEM="$build_dir/test-pki/ca.pem" "${options[@]}"
+else
+  # Only the program and the server tests.
+  "$root/scripts/install-deps.sh"
+  "$root/scripts/make-test-pki.sh" "$build_dir/test-pki"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DNUVEK_EXTRA_ROOTS_PEM="$build_dir/test-pki/ca.pem" "${options[@]}" >/dev/null
+  cmake --build "$build_dir" --target nuvek-edge-updater grpc_server_test grpc_update_test \
+    grpc_update_stream_test grpc_listener_test
 fi
 cd "$build_dir"
 ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}" "$@"
