@@ -15,7 +15,7 @@
 namespace {
 
 using nuvek::ProgressEvent;
-using nuvek::RunUpdateProgress;
+using nuvek_edge_updater::RunUpdateProgress;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
