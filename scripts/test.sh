@@ -37,6 +37,9 @@ case "$sanitize" in
 esac
 
 options=(-DNUVEK_DOWNLOAD_TIMEOUT_SECONDS=15 -DNUVEK_SANITIZE="$sanitize")
+# Every test build trusts the one test CA of build-test/, which the arm64
+# test build made by .ci/run trusts too.
+pki_dir="$root/build-test/test-pki"
 if [[ -z "$sanitize" ]]; then
   "$root/scripts/build-test.sh" "${options[@]}"
   if command -v clang++-19 >/dev/null; then
@@ -46,14 +49,14 @@ if [[ -z "$sanitize" ]]; then
   fi
 elif [[ "$sanitize" == address ]]; then
   "$root/scripts/install-deps.sh"
-  "$root/scripts/make-test-pki.sh" "$build_dir/test-pki"
-  "$root/scripts/build.sh" "$build_dir" -DNUVEK_EXTRA_ROOTS_PEM="$build_dir/test-pki/ca.pem" "${options[@]}"
+  "$root/scripts/make-test-pki.sh" "$pki_dir"
+  "$root/scripts/build.sh" "$build_dir" -DNUVEK_EXTRA_ROOTS_PEM="$pki_dir/ca.pem" "${options[@]}"
 else
   # Only the program and the server tests.
   "$root/scripts/install-deps.sh"
-  "$root/scripts/make-test-pki.sh" "$build_dir/test-pki"
+  "$root/scripts/make-test-pki.sh" "$pki_dir"
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DNUVEK_EXTRA_ROOTS_PEM="$build_dir/test-pki/ca.pem" "${options[@]}" >/dev/null
+    -DNUVEK_EXTRA_ROOTS_PEM="$pki_dir/ca.pem" "${options[@]}" >/dev/null
   cmake --build "$build_dir" --target nuvek-edge-updater grpc_server_test grpc_update_test \
     grpc_update_stream_test grpc_listener_test
 fi
