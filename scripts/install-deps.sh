@@ -13,6 +13,7 @@ packages=(
   coreutils sudo openssl python3 curl
   python3-grpcio python3-grpc-tools python3-rich  # examples/hmi-client/, also run by scripts/demo.sh
   ansible-core  # runs the fleet rollout playbook in its test (deploy/ansible)
+  clang-19 libclang-rt-19-dev  # libFuzzer and sanitizers for scripts/fuzz.sh (older clang rejects <expected>)
 )
 
 packages+=("$@")

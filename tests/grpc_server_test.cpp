@@ -104,7 +104,7 @@ TEST(GrpcServerStart, ListensOnAnIpv6AddressOnly) {
   EXPECT_EQ(UpdaterClient("[::1]:" + std::to_string(port)).get_health(health).code, grpc::StatusCode::OK);
   EXPECT_TRUE(health.ok());
   // Nothing answers on IPv4.
-  const CallStatus v4 = UpdaterClient("127.0.0.1:" + std::to_string(port)).get_health(health, 3s);
+  const CallStatus v4 = UpdaterClient("127.0.0.1:" + std::to_string(port)).get_health(health, 1s);
   EXPECT_NE(v4.code, grpc::StatusCode::OK);
   EXPECT_EQ(server.stderr_text(), "");
 }

@@ -21,6 +21,7 @@ namespace nuvek {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::prepare_call;
 using testing::UpdaterClient;
 using testing::update_request;
 
@@ -173,7 +174,7 @@ TEST(UpdateStream, ThePlanNeverWaitsForAClientThatDoesNotRead) {
   });
   UpdaterClient client(server.target());
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 120s);
+  prepare_call(context);
   auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
   nuvek_edge_updater::RunUpdateProgress message;
   ASSERT_TRUE(reader->Read(&message));
@@ -208,6 +209,7 @@ TEST(UpdateStream, AClientThatCancelsNeverStopsThePlan) {
   UpdaterClient client(server.target());
   {
     grpc::ClientContext context;
+    prepare_call(context);
     auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
     nuvek_edge_updater::RunUpdateProgress message;
     ASSERT_TRUE(reader->Read(&message));
@@ -238,6 +240,7 @@ TEST(UpdateStream, AClientThatCancelsWhileWritesAreQueuedLeavesTheServerSound) {
   UpdaterClient client(server.target());
   for (int round = 0; round < 3; ++round) {
     grpc::ClientContext context;
+    prepare_call(context);
     auto reader = client.stub().RunUpdate(&context, update_request("map-daemon"));
     nuvek_edge_updater::RunUpdateProgress message;
     for (int i = 0; i < 10 && reader->Read(&message); ++i) {

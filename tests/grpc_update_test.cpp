@@ -307,6 +307,7 @@ TEST_F(UpdateOverGrpc, AClientThatCancelsAfterTheFirstMessageNeverStopsTheUpdate
   stand_ins_.answer("stop", slow(1.5));
   {
     grpc::ClientContext context;
+    prepare_call(context);
     auto reader = client_->stub().RunUpdate(&context, update_request("map-daemon"));
     RunUpdateProgress first;
     ASSERT_TRUE(reader->Read(&first));
@@ -337,7 +338,7 @@ TEST_F(UpdateOverGrpc, HealthIsAnsweredAtOnceWhileAnUpdateRuns) {
   serve("map-daemon", body(elf_body()));
   stand_ins_.answer("stop", slow(3));
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 120s);
+  prepare_call(context);
   auto reader = client_->stub().RunUpdate(&context, update_request("map-daemon"));
   RunUpdateProgress message;
   while (reader->Read(&message) && message.phase() != "systemd_stop") {

@@ -4,6 +4,7 @@
 #include "engine/https_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <exception>
@@ -37,6 +38,12 @@ struct Transfer {
   bool block_has_location = false;    // the current header block redirects
   std::optional<long> refused_status;  // a final status outside 200..299
   std::optional<Error> handler_error;  // the body handler's error, kept as is
+  // The response's framing is broken: an invalid Content-Length, or more
+  // body bytes than announced. Whatever arrived is not the object.
+  std::optional<std::string> framing_fault;
+  std::optional<std::string> content_length;  // of the current header block
+  std::optional<uint64_t> announced_length;    // of the body being read
+  uint64_t body_bytes = 0;                     // handed to on_chunk so far
   bool timed_out = false;
   char curl_error[CURL_ERROR_SIZE] = {};
 };
@@ -52,6 +59,25 @@ std::string_view header_value(std::string_view line, size_t name_length) {
   return value;
 }
 
+// 1 to 18 decimal digits: what fits a 64-bit signed size (RFC 9110 allows
+// no sign, no blanks inside, no list).
+bool is_valid_content_length(std::string_view value) {
+  if (value.empty() || value.size() > 18) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Called after the last announced body byte was handed over. curl reads
+// no further than Content-Length and drops the rest; more data already
+// decrypted in the same TLS record means the server sent something else than
+// the object it announced (a stale length, a truncated object), so the
+// download fails. Data that arrives later is not looked for.
+bool more_body_than_announced(CURL* curl) {
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr) return false;
+  if (session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) return false;
+  return SSL_pending(static_cast<SSL*>(session->internals)) > 0;
+}
+
 // Called for every header line of every response curl receives, including
 // the blank line that ends each block. curl follows a 3xx whose Location is
 // not empty (or fails trying), and goes past 1xx, so neither is final; the
@@ -63,6 +89,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, length);
   if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     transfer.block_has_location = false;
+    transfer.content_length.reset();
+    return length;
+  }
+  if (starts_with_ignoring_ascii_case(line, "Content-Length:")) {
+    transfer.content_length = std::string(header_value(line, 15));
     return length;
   }
   if (starts_with_ignoring_ascii_case(line, "Location:")) {
@@ -76,6 +107,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (status >= 100 && status <= 199) return length;
   if (status >= 300 && status <= 399 && transfer.block_has_location) return length;
   if (status >= 200 && status <= 299) {
+    // curl reads a body of unknown length (until the connection closes) when
+    // Content-Length is negative or too large for it; either is a broken
+    // answer, and what follows cannot be trusted to be the whole object.
+    if (transfer.content_length && !is_valid_content_length(*transfer.content_length)) {
+      transfer.framing_fault = "invalid Content-Length '" + utf8_lossy(*transfer.content_length) + "'";
+      return 0;
+    }
+    if (transfer.content_length) transfer.announced_length = std::stoull(*transfer.content_length);
     transfer.reading_body = true;
     transfer.phase_start = Clock::now();
     return length;
@@ -97,9 +136,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } catch (...) {
     handled = fail("body handler failed");
   }
-  if (handled) return length;
-  transfer.handler_error = std::move(handled.error());
-  return CURL_WRITEFUNC_ERROR;
+  if (!handled) {
+    transfer.handler_error = std::move(handled.error());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.body_bytes += length;
+  if (transfer.body_bytes == transfer.announced_length && more_body_than_announced(transfer.curl)) {
+    transfer.framing_fault = "the server sent more body bytes than it announced";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
 }
 
 // curl calls this while transferring and, when nothing happens, about once a
@@ -171,6 +217,8 @@ std::string transfer_failure(const Transfer& transfer, CURLcode code, std::chron
   if (transfer.timed_out) return "operation timed out after " + std::to_string(timeout.count()) + " seconds";
   const std::string_view detail = trim_white_space(transfer.curl_error);
   if (!detail.empty()) return utf8_lossy(detail);
+  // curl refuses a header line longer than 100 KiB with nothing but this code.
+  if (code == CURLE_OUT_OF_MEMORY && !transfer.reading_body) return "response header line too long, or out of memory";
   return curl_easy_strerror(code);
 }
 
@@ -188,6 +236,11 @@ Result<void> https_get(const std::string& url, const BodyChunkHandler& on_chunk,
 
   if (transfer.handler_error) return std::unexpected(std::move(*transfer.handler_error));
   const std::string shown = display_url(url);
+  if (transfer.framing_fault) {
+    Error cause(*transfer.framing_fault);
+    if (transfer.reading_body) return std::unexpected(std::move(cause).context("reading response body"));
+    return std::unexpected(std::move(cause).context("HTTP GET " + shown));
+  }
   if (transfer.refused_status) return fail("HTTP " + http_status_text(*transfer.refused_status) + " for " + shown);
   if (code != CURLE_OK) {
     Error cause(transfer_failure(transfer, code, timeout));

@@ -20,9 +20,11 @@ using BodyChunkHandler = std::function<Result<void>(std::string_view chunk)>;
 // redirects, each to https only. `timeout` bounds waiting for the response
 // and, again, reading its body. Failures:
 //   "build HTTPS client"         the client could not be set up (cause kept)
-//   "HTTP GET {url}"             nothing usable arrived: DNS, TCP, TLS, redirects, time-out (cause kept)
+//   "HTTP GET {url}"             nothing usable arrived: DNS, TCP, TLS, redirects, time-out,
+//                                an invalid Content-Length (cause kept)
 //   "HTTP {status} for {url}"    a final status outside 200..299, e.g. "HTTP 404 Not Found for ..."
-//   "reading response body"      the transfer broke after a 2xx status (cause kept)
+//   "reading response body"      the transfer broke after a 2xx status, or the server sent
+//                                more body bytes than it announced (cause kept)
 //   the handler's own error, unchanged
 // Messages show `url` through `display_url`: never its password.
 Result<void> https_get(const std::string& url, const BodyChunkHandler& on_chunk, std::chrono::seconds timeout);

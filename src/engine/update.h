@@ -14,8 +14,9 @@ namespace nuvek {
 
 // How long one download may wait for the response and, again, for its body.
 // Ten minutes carry the largest build over a slow mobile link, yet a stalled
-// firmware server cannot hold the install-directory lock for ever.
-inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{600};
+// firmware server cannot hold the install-directory lock for ever. A test
+// build may shorten it (-DNUVEK_DOWNLOAD_TIMEOUT_SECONDS, default 600).
+inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{NUVEK_DOWNLOAD_TIMEOUT_SECONDS};
 
 // Replaces `binary` in the install directory with the latest build from the
 // firmware server and restarts its unit, reporting each phase to `sink`.

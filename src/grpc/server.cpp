@@ -1,5 +1,6 @@
 #include "grpc/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,9 +59,16 @@ std::unique_ptr<grpc::Server> start_grpc_server(GrpcEdgeUpdater& service) {
   return builder.BuildAndStart();
 }
 
+// glibc gives each thread that allocates under contention an arena of its
+// own and keeps what was freed there: after a burst of 200 callers the
+// server stayed about 26 MiB larger than before it, with two arenas (enough
+// for the device's cores) about 13 MiB (scripts/soak.sh).
+void share_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace
 
 Result<void> run_server(const SigningKeys& keys) {
+  share_malloc_arenas();
   silence_library_logging();
   auto address = listen_address_from_environment();
   if (!address) return std::unexpected(std::move(address.error()));

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -35,6 +36,17 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
 
 }  // namespace
 
+// Every call waits for a connection until its deadline instead of failing at
+// the first refused attempt. gRPC 1.51's client reads connect()'s errno only
+// after other calls; one of them (abseil's one-time CPU frequency probe, which
+// opens a file that most kernels do not provide) can leave ENOENT there,
+// and that attempt then fails with "No such file or directory" although the
+// server is listening. Waiting lets the next attempt connect.
+void prepare_call(grpc::ClientContext& context, std::chrono::milliseconds deadline) {
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  context.set_wait_for_ready(true);
+}
+
 RunUpdateRequest update_request(const std::string& binary, const std::string& confirm_token,
                                 const std::string& base_url) {
   RunUpdateRequest request;
@@ -48,19 +60,22 @@ UpdaterClient::UpdaterClient(const std::string& target) {
   grpc::ChannelArguments args;
   // Every test gets its own connection.
   args.SetInt("grpc.use_local_subchannel_pool", 1);
+  // A failed connection attempt is tried again soon (see `prepare_call`).
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   stub_ = nuvek_edge_updater::NuvekEdgeUpdater::NewStub(channel_);
 }
 
 CallStatus UpdaterClient::get_health(GetHealthResponse& response, std::chrono::milliseconds deadline) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  prepare_call(context, deadline);
   return status_of(stub_->GetHealth(&context, nuvek_edge_updater::GetHealthRequest(), &response));
 }
 
 UpdateStreamResult UpdaterClient::run_update(const RunUpdateRequest& request, std::chrono::milliseconds deadline) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  prepare_call(context, deadline);
   auto reader = stub_->RunUpdate(&context, request);
   UpdateStreamResult result;
   for (RunUpdateProgress message; reader->Read(&message);) result.messages.push_back(message);
@@ -73,7 +88,7 @@ RawResult UpdaterClient::raw_call(const std::string& path, const std::optional<s
   grpc::GenericStub stub(channel_);
   grpc::CompletionQueue queue;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  prepare_call(context, deadline);
   if (gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   // One operation at a time, so the next completion is always the one started.
   const auto complete = [&queue] {

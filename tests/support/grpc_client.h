@@ -43,6 +43,12 @@ nuvek_edge_updater::RunUpdateRequest update_request(const std::string& binary,
                                                     const std::string& confirm_token = "CONFIRM",
                                                     const std::string& base_url = "");
 
+// Sets the call's deadline and lets it wait for a connection until then
+// rather than fail at the first failed connection attempt. Every call of
+// UpdaterClient does this; a test that uses stub() with its own context
+// calls it too.
+void prepare_call(grpc::ClientContext& context, std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
 class UpdaterClient {
  public:
   // `target`: "127.0.0.1:50054", "[::1]:6000".

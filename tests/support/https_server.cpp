@@ -64,6 +64,9 @@ nlohmann::json route_json(const Route& route) {
   if (route.drop_after) out["drop_after"] = *route.drop_after;
   if (route.stall_after) out["stall_after"] = *route.stall_after;
   if (route.basic_auth) out["basic_auth"] = *route.basic_auth;
+  if (route.raw_head) out["raw_head_latin1"] = latin1_to_utf8(*route.raw_head);
+  out["cut"] = route.cut;
+  out["trickle_seconds"] = route.trickle_seconds;
   return out;
 }
 

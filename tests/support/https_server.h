@@ -17,6 +17,9 @@ namespace nuvek::testing {
 struct Route {
   int status = 200;
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Location
+  // When set, sent instead of the status line and headers (with the blank
+  // line that ends them), however malformed; the body follows as usual.
+  std::optional<std::string> raw_head;
   std::string body;                            // sent as is, unless `elf_size` is set
   // When set, the body is generated on the fly: the ELF signature followed by
   // a repeating pattern, `elf_size` bytes in all (never held in memory).
@@ -24,9 +27,15 @@ struct Route {
   // When set, the connection is closed after this many body bytes although
   // Content-Length announced the whole body.
   std::optional<uint64_t> drop_after;
+  // How that close happens: "tcp" (no TLS close), "tls_close" (a TLS
+  // close_notify alert first) or "tls_alert" (a fatal TLS alert record).
+  std::string cut = "tcp";
   // When set, the server sends this many body bytes and then nothing more
   // until the client goes away (a transfer that hangs half-way).
   std::optional<uint64_t> stall_after;
+  // When positive, the body trickles: the first four bytes, then one byte
+  // every this many seconds.
+  double trickle_seconds = 0;
   // Seconds to wait before sending the status line.
   double delay_seconds = 0;
   // When set ("user:password"), a request without these basic-auth

@@ -9,8 +9,9 @@ as one JSON line to DIR/requests.jsonl before answering. Exits when its
 standard input reaches end of file, that is when the test process is gone.
 
 routes.json maps a request target to an object with the optional fields
-status, headers, body_latin1 (the body, one character per byte), elf_size,
-drop_after, stall_after, delay_seconds and basic_auth; see Route in https_server.h.
+status, headers, raw_head_latin1, body_latin1 (the body, one character per
+byte), elf_size, drop_after, cut, stall_after, trickle_seconds, delay_seconds
+and basic_auth; see Route in https_server.h.
 """
 
 import argparse
@@ -26,6 +27,9 @@ import time
 from http.server import BaseHTTPRequestHandler
 
 ELF_SIGNATURE = b"\x7fELF"
+# A TLS record (content type 21, alert) carrying a fatal internal_error alert,
+# written in the clear past the TLS layer.
+FATAL_ALERT_RECORD = b"\x15\x03\x03\x00\x02\x02\x50"
 PATTERN_PERIOD = 251
 CHUNK = 64 * 1024
 # Offsets past the signature carry (offset % 251); one slice of this block
@@ -94,13 +98,21 @@ class Handler(BaseHTTPRequestHandler):
         size = elf_size if elf_size is not None else len(body)
         without_body = status < 200 or status in (204, 304)
 
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        if not without_body and not any(n.lower() == "content-length" for n in headers):
-            self.send_header("Content-Length", str(size))
-        self.end_headers()
-        if without_body or not send_body:
+        raw_head = route.get("raw_head_latin1")
+        if raw_head is not None:
+            # Status line and headers exactly as given, however malformed.
+            self.close_connection = True
+            self.wfile.write(raw_head.encode("latin-1"))
+        else:
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            if not without_body and not any(n.lower() == "content-length" for n in headers):
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            if without_body:
+                return
+        if not send_body:
             return
 
         drop_after = route.get("drop_after")
@@ -109,12 +121,18 @@ class Handler(BaseHTTPRequestHandler):
         for cut in (drop_after, stall_after):
             if cut is not None:
                 limit = min(limit, int(cut))
+        trickle = float(route.get("trickle_seconds") or 0)
         sent = 0
         while sent < limit:
-            length = min(CHUNK, limit - sent)
+            if trickle > 0:  # the signature at once, then one byte at a time
+                length = min(4, limit) if sent == 0 else 1
+            else:
+                length = min(CHUNK, limit - sent)
             chunk = body[sent:sent + length] if body is not None else generated_body(sent, length)
             self.wfile.write(chunk)
             sent += length
+            if trickle > 0:
+                time.sleep(trickle)
         if stall_after is not None:
             # Hang half-way: wait (bounded by the socket time-out) until the
             # client closes the connection, then cut it.
@@ -126,9 +144,24 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if drop_after is not None:
-            # Announced more than it sent: cut the connection without a TLS close.
-            self.close_connection = True
+            self.cut_connection(route.get("cut", "tcp"))
+
+    def cut_connection(self, how):
+        """Ends the connection early: "tcp" without a TLS close, "tls_close"
+        with a TLS close_notify alert, "tls_alert" with a fatal alert record."""
+        self.close_connection = True
+        if how == "tls_close":
+            self.connection.settimeout(2)
+            try:
+                self.connection.unwrap()
+            except (OSError, ValueError):
+                pass
+        elif how == "tls_alert":
+            os.write(self.connection.fileno(), FATAL_ALERT_RECORD)
+        try:
             self.connection.shutdown(socket.SHUT_RDWR)
+        except (OSError, ValueError):
+            pass
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
