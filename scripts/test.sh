@@ -29,8 +29,9 @@ case "$sanitize" in
   thread)
     build_dir="$root/build-tsan"
     # Accesses made inside the uninstrumented libraries (gRPC, abseil, curl)
-    # through intercepted calls are theirs, not ours.
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/tests/tsan.supp"
+    # through intercepted calls are theirs, not ours. A longer history keeps
+    # the earlier access's stack, which reports and suppressions need.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:history_size=4:suppressions=$root/tests/tsan.supp"
     ctest_args=(-R '^(Grpc|UpdateOverGrpc|UpdateStream|AcceptConnection|ListenExclusively)')
     ;;
   *) echo "test.sh: --sanitize takes address or thread, not '$sanitize'" >&2; exit 2 ;;

@@ -124,6 +124,9 @@ TEST(UpdateStream, ThePlanGetsTheTargetsAndTheUntrimmedOverride) {
     EXPECT_EQ(result.messages[1].message(), "nuvek-edge-updater finished successfully");
   }
   using Names = std::vector<std::string>;
+  // The plans wrote under the lock on their worker threads; the finished
+  // messages came after, but only through the transport.
+  std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->targets, (std::vector<Names>{
                               {"map-daemon", "nuvek-finder", "task-engine"},
                               {"nuvek-finder", "nuvek-navi-daemon", "map-daemon", "map-prefill", "trip-planner", "task-engine"},

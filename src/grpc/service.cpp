@@ -5,6 +5,7 @@
 #include "engine/text.h"
 #include "grpc/request_codec.h"
 #include "grpc/service_internal.h"
+#include "grpc/tsan_handoff.h"
 #include "grpc/update_stream.h"
 
 namespace nuvek {
@@ -15,8 +16,15 @@ constexpr std::string_view kProgramVersion = NUVEK_VERSION;
 // A stream that ends at once with `status` and writes nothing.
 class RefusedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  explicit RefusedStream(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  explicit RefusedStream(grpc::Status status) {
+    // Not bound yet: gRPC only keeps the status until RunUpdate returns us.
+    Finish(std::move(status));
+    handing_to_grpc(this);  // the constructed reactor, for OnDone and its delete
+  }
+  void OnDone() override {
+    taken_from_grpc(this);
+    delete this;
+  }
 };
 
 grpc::Status invalid_argument(std::string message) {

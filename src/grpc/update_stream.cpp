@@ -9,6 +9,7 @@
 
 #include "grpc/progress_mapping.h"
 #include "grpc/request_codec.h"
+#include "grpc/tsan_handoff.h"
 
 namespace nuvek {
 namespace {
@@ -56,19 +57,36 @@ class UpdateStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
-  // Only the owner of the write side calls these two.
+  // Only the owner of the write side calls these three. Each hands the
+  // reactor to gRPC, whose next reaction may run on another thread.
   void write(std::string message) {
     buffer_ = to_byte_buffer(message);
+    handing_to_grpc(this);  // the buffer and the outbox, for OnWriteDone
     StartWrite(&buffer_);
   }
   void write_last(std::string message) {
     buffer_ = to_byte_buffer(message);
+    handing_to_grpc(this);  // what this owner did, for OnDone and its delete
     StartWriteAndFinish(&buffer_, grpc::WriteOptions(), grpc::Status::OK);
   }
+  void finish_cancelled() {
+    handing_to_grpc(this);  // what this owner did, for OnDone and its delete
+    // The client has gone; the status reaches no one.
+    Finish(grpc::Status::CANCELLED);
+  }
 
-  void OnWriteDone(bool ok) override { outbox_->write_done(ok); }
-  void OnCancel() override { outbox_->cancelled(); }
+  // Reactions: gRPC runs them on its own threads, after the hand-offs above
+  // and the one at the end of `start_update_stream`.
+  void OnWriteDone(bool ok) override {
+    taken_from_grpc(this);
+    outbox_->write_done(ok);
+  }
+  void OnCancel() override {
+    taken_from_grpc(this);
+    outbox_->cancelled();
+  }
   void OnDone() override {
+    taken_from_grpc(this);
     outbox_->done();
     delete this;
   }
@@ -153,8 +171,7 @@ void Outbox::perform(Step step, std::string message) {
       stream_->write_last(std::move(message));
       return;
     case Step::finish:
-      // The client has gone; the status reaches no one.
-      stream_->Finish(grpc::Status::CANCELLED);
+      stream_->finish_cancelled();
       return;
   }
 }
@@ -200,6 +217,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* start_update_stream(PlanJob job) {
   } catch (const std::exception& e) {
     outbox->push(encode_message(worker_failed_message(std::string("cannot start worker thread: ") + e.what())), true);
   }
+  handing_to_grpc(stream);  // the constructed reactor, for its first reaction
   return stream;
 }
 
