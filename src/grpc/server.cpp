@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -89,10 +90,20 @@ Result<void> run_server(const SigningKeys& keys) {
   // more: no new connection is taken, and the calls get a grace period in
   // which interrupted runs, which end at their next step, deliver their
   // finished message. Closing the listener wakes accept() below.
+  // The thread outlives this function when accepting fails; it may then
+  // touch none of the locals below (the listener's number could even be
+  // reused), so the error path marks it abandoned under the lock it works in.
+  struct WindDown {
+    std::mutex mutex;
+    bool abandoned = false;
+  };
+  const auto wind_down = std::make_shared<WindDown>();
   const int listening_fd = listener->get();
   std::promise<void> wound_down;
-  std::thread([&server, &wound_down, listening_fd] {
+  std::thread([wind_down, &server, &wound_down, listening_fd] {
     wait_until_interrupted();
+    const std::lock_guard lock(wind_down->mutex);
+    if (wind_down->abandoned) return;
     ::shutdown(listening_fd, SHUT_RDWR);
     server->Shutdown(std::chrono::system_clock::now() + kWindDownGrace);
     wound_down.set_value();
@@ -106,6 +117,10 @@ Result<void> run_server(const SigningKeys& keys) {
       if (deferred_stop_signal()) {
         wound_down.get_future().wait();
         return {};
+      }
+      {
+        const std::lock_guard lock(wind_down->mutex);
+        wind_down->abandoned = true;
       }
       // Cancel what is in flight rather than wait for running updates.
       server->Shutdown(std::chrono::system_clock::now());
