@@ -5,31 +5,24 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/text.h"
+#include "fuzz/fuzz_failure.h"
 #include "grpc/progress_mapping.h"
 
 namespace {
 
+using nuvek::fuzzing::fail;
 using nuvek::ProgressEvent;
 using nuvek_edge_updater::RunUpdateProgress;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-bool valid_utf8(const std::string& text) { return nuvek::utf8_lossy(text) == text; }
 
 // Every text field is valid UTF-8 (else the client cannot decode the
 // message), and the message survives its own encoding.
 void check(const RunUpdateProgress& message) {
   for (const std::string* text : {&message.binary(), &message.phase(), &message.message(), &message.log_line(),
                                   &message.log()}) {
-    if (!valid_utf8(*text)) fail("a message carries invalid UTF-8");
+    if (!nuvek::is_valid_utf8(*text)) fail("a message carries invalid UTF-8");
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) fail("a message does not encode");

@@ -2,11 +2,10 @@
 // byte buffer). A decoded RunUpdateRequest carries valid UTF-8 and survives
 // encoding and decoding again unchanged.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "engine/text.h"
+#include "fuzz/fuzz_failure.h"
 #include "grpc/request_codec.h"
 
 namespace {
@@ -14,10 +13,7 @@ namespace {
 using nuvek_edge_updater::GetHealthRequest;
 using nuvek_edge_updater::RunUpdateRequest;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using nuvek::fuzzing::fail;
 
 bool same(const RunUpdateRequest& a, const RunUpdateRequest& b) {
   return a.binary() == b.binary() && a.base_url() == b.base_url() && a.confirm_token() == b.confirm_token();
@@ -36,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const std::string* field : {&request->binary(), &request->base_url(), &request->confirm_token()}) {
-    if (nuvek::utf8_lossy(*field) != *field) fail("a decoded field is not valid UTF-8");
+    if (!nuvek::is_valid_utf8(*field)) fail("a decoded field is not valid UTF-8");
   }
   const grpc::ByteBuffer encoded = nuvek::to_byte_buffer(nuvek::encode_message(*request));
   const auto again = nuvek::decode_request<RunUpdateRequest>(&encoded);

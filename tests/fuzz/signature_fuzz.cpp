@@ -5,11 +5,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/signature.h"
+#include "fuzz/fuzz_failure.h"
 
 namespace {
 
@@ -27,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) {
     const auto keys = nuvek::SigningKeys::from_pem(in.ConsumeRemainingBytesAsString());
     if (keys && keys->empty()) {
-      std::fprintf(stderr, "loaded a key set without keys\n");
-      std::abort();
+      nuvek::fuzzing::fail("loaded a key set without keys");
     }
     return 0;
   }
@@ -39,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!verifier->update(in.ConsumeRandomLengthString(4096))) return 0;
   }
   if (verifier->finish()) {
-    std::fprintf(stderr, "a signature nobody could make was accepted\n");
-    std::abort();
+    nuvek::fuzzing::fail("a signature nobody could make was accepted");
   }
   return 0;
 }

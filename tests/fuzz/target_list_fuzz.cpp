@@ -4,33 +4,28 @@
 // each once, with task-engine last.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/catalogue.h"
+#include "fuzz/fuzz_failure.h"
 
 namespace {
 
 void check_accepted(const std::vector<std::string>& targets) {
   if (targets.empty()) {
-    std::fprintf(stderr, "accepted an empty target list\n");
-    std::abort();
+    nuvek::fuzzing::fail("accepted an empty target list");
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     if (!nuvek::is_allowed_binary(targets[i])) {
-      std::fprintf(stderr, "accepted '%s'\n", targets[i].c_str());
-      std::abort();
+      nuvek::fuzzing::fail("accepted '" + targets[i] + "'");
     }
     if (std::count(targets.begin(), targets.end(), targets[i]) != 1) {
-      std::fprintf(stderr, "'%s' listed twice\n", targets[i].c_str());
-      std::abort();
+      nuvek::fuzzing::fail("'" + targets[i] + "' listed twice");
     }
     if (targets[i] == "task-engine" && i + 1 != targets.size()) {
-      std::fprintf(stderr, "task-engine is not last\n");
-      std::abort();
+      nuvek::fuzzing::fail("task-engine is not last");
     }
   }
 }

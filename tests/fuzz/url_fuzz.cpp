@@ -1,11 +1,10 @@
 // The URL layer: any input either fails to parse or parses to a URL whose
 // serialisation is stable (parsing it again gives the same text).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "engine/url.h"
+#include "fuzz/fuzz_failure.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -14,12 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string href = url->href();
   const auto again = nuvek::parse_url(href);
   if (!again) {
-    std::fprintf(stderr, "serialised URL does not parse: '%s': %s\n", href.c_str(), again.error().one_line().c_str());
-    std::abort();
+    nuvek::fuzzing::fail("serialised URL does not parse: '" + href + "': " + again.error().one_line());
   }
   if (again->href() != href) {
-    std::fprintf(stderr, "round trip not stable: '%s' -> '%s'\n", href.c_str(), again->href().c_str());
-    std::abort();
+    nuvek::fuzzing::fail("round trip not stable: '" + href + "' -> '" + again->href() + "'");
   }
   return 0;
 }
